@@ -34,6 +34,12 @@ Cases:
                  latency until the flag set from another thread stops it, then until SIGINT does
   interrupt_lu_T, interrupt_ldlt_T  the supernodal LU and LDL^T factorizations (T threads, 1 or 4) of a
                  saddle point of n = 18,400 with large fronts: latencies of the flag and of SIGINT
+  interrupt_analysis_M  the entry points that analyse (lu_factor, ldlt_factor, auto_factor, analyze_lu,
+                 analyze_ldlt, analyze_auto, Auto.refactor to new values, AutoSymbolic.factor) on the 7-point
+                 M x M x M grid (M = 45, 64), SIGINT 0.15 s into each, then the flag 0.15 s in: the call's
+                 seconds unstopped and the latencies; the row's figure is the largest SIGINT latency
+  interrupt_handler  the supernodal LU of a saddle point of n = 9,200 on 2 threads, SIGINT a quarter in
+                 under a Python handler that raises: the latency until its exception ends the call
 
 Prints CSV: build,case,n,factor_s,seconds,outcome,detail (factor_s: the factorization's seconds, where the
 case times one; seconds: the call's). --build NAME=path (repeatable) runs every case on each build named (its
@@ -367,6 +373,82 @@ elif case.startswith("interrupt_lu_") or case.startswith("interrupt_ldlt_"):
                detail=f"threads={threads} flag={'/'.join(sorted({w for w, _ in by_flag}))} "
                f"flag_latency={' '.join(f'{t:.3f}' for _, t in by_flag)}s "
                f"signal_latency={' '.join(f'{t:.3f}' for _, t in by_signal)}s")
+elif case.startswith("interrupt_analysis_"):
+    # Ctrl-C raises even where the bench runs with SIGINT ignored (a background job).
+    signal.signal(signal.SIGINT, signal.default_int_handler)
+    m = int(case.rsplit("_", 1)[1])
+    t1 = lap1(m)
+    e = sp.identity(m)
+    a = sp.csc_matrix(sp.kron(sp.kron(t1, e), e) + sp.kron(sp.kron(e, t1), e) + sp.kron(sp.kron(e, e), t1))
+    low = sp.csc_matrix(sp.tril(a))
+    full_args, low_args = csc(a), csc(low)
+    flag = tovik.Interrupt()
+    handle = tovik.auto_factor(*full_args)
+    sym = tovik.analyze_auto(*full_args)
+    values = [a.data * (1 + 1e-3 * rng.uniform(-1, 1, a.data.size)) for _ in range(8)]
+    calls = {
+        "lu_factor": lambda **k: tovik.lu_factor(*full_args, **k),
+        "ldlt_factor": lambda **k: tovik.ldlt_factor(*low_args, **k),
+        "auto_factor": lambda **k: tovik.auto_factor(*full_args, **k),
+        "analyze_lu": lambda **k: tovik.analyze_lu(*full_args, **k),
+        "analyze_ldlt": lambda **k: tovik.analyze_ldlt(*low_args, **k),
+        "analyze_auto": lambda **k: tovik.analyze_auto(*full_args, **k),
+        "Auto.refactor": lambda **k: handle.refactor(values.pop()),
+        "AutoSymbolic.factor": lambda **k: sym.factor(values.pop()),
+    }
+    rows, worst, outcomes = [], 0.0, set()
+    for name, call in calls.items():
+        t0 = time.perf_counter()
+        call()
+        full = time.perf_counter() - t0
+        what, latency = heard(call, flag, 0.15, lambda: os.kill(os.getpid(), signal.SIGINT))
+        item = f"{name}:full={full:.2f}s,signal={what}/{latency:.3f}s"
+        if name not in ("Auto.refactor", "AutoSymbolic.factor"):
+            by_flag, flag_latency = heard(lambda: call(interrupt=flag), flag, 0.15, flag.cancel)
+            item += f",flag={by_flag}/{flag_latency:.3f}s"
+        rows.append(item)
+        worst = max(worst, latency)
+        outcomes.add(what)
+    out = dict(n=m ** 3, seconds=worst, outcome="/".join(sorted(outcomes)), detail=" ".join(rows))
+elif case == "interrupt_handler":
+    sys.path.insert(0, sys.argv[3])
+    from test_indefinite import saddle
+
+    class Raised(Exception):
+        pass
+
+    def raising(*_):
+        raise Raised()
+
+    a = saddle(8000, 1200, 3, True, True)
+    flag = tovik.Interrupt()
+    s = tovik.analyze_lu(*csc(a), threads=2)
+    t0 = time.perf_counter()
+    s.factor(csc(a)[3])
+    full = time.perf_counter() - t0
+    signal.signal(signal.SIGINT, raising)
+    sent = []
+
+    def fire():
+        time.sleep(full / 4)
+        sent.append(time.perf_counter())
+        os.kill(os.getpid(), signal.SIGINT)
+
+    timer = threading.Thread(target=fire)
+    timer.start()
+    what = "finished"
+    try:
+        s.factor(csc(a)[3])
+    except Raised:
+        what = "raised"
+    end = time.perf_counter()
+    timer.join()
+    try:
+        time.sleep(0.05)
+    except Raised:
+        what = "raised after"
+    signal.signal(signal.SIGINT, signal.default_int_handler)
+    out = dict(n=a.shape[0], factor_s=full, seconds=end - sent[0], outcome=what, detail="threads=2")
 print(json.dumps(out))
 """
 
@@ -375,7 +457,8 @@ CASES = ["weak32_factor", "weak32_solve", "weak32_refactor", "weak64_factor", "w
          "overflow_ldu_auto", "kron_many7", "kkt_mixed", "kron_auto",
          "kron_auto_40k", "kron_auto_100k", "kron_median_100", "kron_median_150", "kron_median_200",
          "kron_median_100_c", "kron_median_150_c", "kron_median_200_c", "grid9_auto_many8", "saddle_singular", "interrupt",
-         "interrupt_klu", "interrupt_lu_1", "interrupt_lu_4", "interrupt_ldlt_1", "interrupt_ldlt_4"]
+         "interrupt_klu", "interrupt_lu_1", "interrupt_lu_4", "interrupt_ldlt_1", "interrupt_ldlt_4",
+         "interrupt_analysis_45", "interrupt_analysis_64", "interrupt_handler"]
 
 
 def main():

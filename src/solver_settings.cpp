@@ -104,31 +104,32 @@ SolverSettings SolverSettings::pinned(std::size_t n) const {
   return copy;
 }
 
-namespace {
-thread_local const CallerCheck* t_caller = nullptr;
-}  // namespace
-
-CallerScope::CallerScope(CallerCheck::Fn fn, bool watch_signals) : saved_(t_caller) {
+CallerScope::CallerScope(CallerCheck::Fn fn, CallerCheck::Signals signals) : saved_(CallerCheck::tl_current) {
   own_.fn_ = fn;
-  own_.watch_ = watch_signals;
+  own_.watch_ = signals;
   own_.signals_at_start_ = CallerCheck::signal_count().load(std::memory_order_relaxed);
   own_.thread_ = std::this_thread::get_id();
   own_.next_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(CallerCheck::CHECK_MS);
-  t_caller = &own_;
+  CallerCheck::tl_current = &own_;
 }
 
-CallerScope::~CallerScope() { t_caller = saved_; }
-
-const CallerCheck* CallerCheck::current() { return t_caller; }
+CallerScope::~CallerScope() { CallerCheck::tl_current = saved_; }
 
 bool CallerCheck::stop() const {
-  if (heard()) return true;
+  if (fired_.load(std::memory_order_relaxed)) return true;
+  if (watch_ == Signals::Stop && signal_pending(signals_at_start_)) return true;
   if (fn_ == nullptr) return false;
   if (std::this_thread::get_id() != thread_) return false;
   const auto now = std::chrono::steady_clock::now();
-  if (now < next_) return false;
+  // A signal the check is to decide on is looked at now, not at the
+  // interval; the check runs the handlers, so it is then delivered.
+  const std::uint64_t upto = signal_count().load(std::memory_order_relaxed);
+  const bool woken = watch_ == Signals::Wake && signal_pending(signals_at_start_);
+  if (now < next_ && !woken) return false;
   next_ = now + std::chrono::milliseconds(CHECK_MS);
-  if (!fn_()) return false;
+  const bool raised = fn_();
+  if (woken) note_delivered(upto);
+  if (!raised) return false;
   fired_.store(true, std::memory_order_relaxed);
   return true;
 }

@@ -201,20 +201,33 @@ using InterruptFlag = std::shared_ptr<std::atomic<bool>>;
 // A scope may also watch the process's signal count (note_signal, bumped by
 // a signal handler the caller installed for the scope's length): once it
 // moved past the count the scope started at, heard() and stop() say stop on
-// every thread. heard() costs two atomic loads and no clock read, for the
-// places a factorization passes often (every supernode's entry).
+// every thread (Signals::Stop), or the next heard() or stop() on the
+// caller's thread runs the check at once (Signals::Wake: the check decides,
+// so a handler that raises stops the work as soon as the caller's thread
+// looks, even where it only passes atomic checks). A signal that a
+// check on the caller's thread already handed to the handlers it runs
+// (note_delivered) is not heard again: a call nested in this one, from a
+// signal handler or a log sink, that raised it and had it caught, leaves
+// this one going on. heard() costs two atomic loads and no clock read while
+// no signal came, for the places a factorization passes often (every
+// supernode's entry).
 class CallerCheck {
  public:
   using Fn = bool (*)();
   static constexpr int CHECK_MS = 50;
+  enum class Signals : unsigned char { Ignore, Stop, Wake };
 
-  // The calling thread's, or null.
-  static const CallerCheck* current();
+  // The calling thread's, or null. A task of the parallel layer carries the
+  // one of the thread that made it (CallerAdopt), so the work of one call
+  // sees its caller's check on every worker.
+  static const CallerCheck* current() { return tl_current; }
   bool stop() const;
   // Whether the check already said stop, or a watched signal came.
   bool heard() const {
-    return fired_.load(std::memory_order_relaxed) ||
-           (watch_ && signal_count().load(std::memory_order_relaxed) != signals_at_start_);
+    if (fired_.load(std::memory_order_relaxed)) return true;
+    if (watch_ == Signals::Ignore || !signal_pending(signals_at_start_)) return false;
+    // Wake: only the check decides, on the caller's thread and at once.
+    return watch_ == Signals::Stop || (std::this_thread::get_id() == thread_ && stop());
   }
 
   // The process-wide count of the signals noted so far.
@@ -224,12 +237,31 @@ class CallerCheck {
   }
   // Counts one signal; safe in a signal handler (a lock-free atomic add).
   static void note_signal() { signal_count().fetch_add(1, std::memory_order_relaxed); }
+  // The signal count up to which the noted signals went to the handlers
+  // that a check on the caller's thread ran (the caller's check function
+  // notes it): `upto` is the count read before that check ran them.
+  static std::atomic<std::uint64_t>& delivered_count() {
+    static constinit std::atomic<std::uint64_t> count{0};
+    return count;
+  }
+  static void note_delivered(std::uint64_t upto) {
+    std::uint64_t seen = delivered_count().load(std::memory_order_relaxed);
+    while (seen < upto && !delivered_count().compare_exchange_weak(seen, upto, std::memory_order_relaxed)) {
+    }
+  }
+  // Whether a signal came after the count `start` that no check delivered.
+  static bool signal_pending(std::uint64_t start) {
+    const std::uint64_t now = signal_count().load(std::memory_order_relaxed);
+    return now != start && now != delivered_count().load(std::memory_order_relaxed);
+  }
 
  private:
   friend class CallerScope;
+  friend class CallerAdopt;
+  static inline thread_local const CallerCheck* tl_current = nullptr;
   CallerCheck() = default;
   Fn fn_ = nullptr;
-  bool watch_ = false;
+  Signals watch_ = Signals::Ignore;
   std::uint64_t signals_at_start_ = 0;
   std::thread::id thread_;
   mutable std::chrono::steady_clock::time_point next_{};
@@ -240,9 +272,12 @@ static_assert(std::atomic<std::uint64_t>::is_always_lock_free, "note_signal runs
 
 class CallerScope {
  public:
-  // `fn` null: no check for the scope's length. `watch_signals`: heard()
-  // and stop() also say stop once a signal was noted after this point.
-  explicit CallerScope(CallerCheck::Fn fn, bool watch_signals = false);
+  // `fn` null: no check for the scope's length. `signals`: what a signal
+  // noted after this point does (CallerCheck).
+  CallerScope(CallerCheck::Fn fn, CallerCheck::Signals signals);
+  // The same with Signals::Stop for true and Signals::Ignore for false.
+  explicit CallerScope(CallerCheck::Fn fn, bool watch_signals = false)
+      : CallerScope(fn, watch_signals ? CallerCheck::Signals::Stop : CallerCheck::Signals::Ignore) {}
   ~CallerScope();
   CallerScope(const CallerScope&) = delete;
   CallerScope& operator=(const CallerScope&) = delete;
@@ -251,13 +286,27 @@ class CallerScope {
   // Makes the check say stop from now on, as when it fired: for a caller
   // that already heard its signal before the work began.
   void fire() { own_.fired_.store(true, std::memory_order_relaxed); }
-  // Whether a watched signal was noted while the scope lived.
+  // Whether a signal that stops the scope was noted while it lived and no
+  // check delivered it.
   bool signalled() const {
-    return own_.watch_ && CallerCheck::signal_count().load(std::memory_order_relaxed) != own_.signals_at_start_;
+    return own_.watch_ == CallerCheck::Signals::Stop && CallerCheck::signal_pending(own_.signals_at_start_);
   }
 
  private:
   CallerCheck own_;
+  const CallerCheck* saved_;
+};
+
+// Puts a check taken on another thread (CallerCheck::current() where a
+// task was made) on the calling thread for the guard's lifetime.
+class CallerAdopt {
+ public:
+  explicit CallerAdopt(const CallerCheck* check) : saved_(CallerCheck::tl_current) { CallerCheck::tl_current = check; }
+  ~CallerAdopt() { CallerCheck::tl_current = saved_; }
+  CallerAdopt(const CallerAdopt&) = delete;
+  CallerAdopt& operator=(const CallerAdopt&) = delete;
+
+ private:
   const CallerCheck* saved_;
 };
 
@@ -377,6 +426,18 @@ struct SolverSettings {
   SolverSettings pinned(std::size_t n) const;
 
   bool is_interrupted() const { return interrupt != nullptr && interrupt->load(std::memory_order_relaxed); }
+
+  // Whether an analysis under these settings gives up (it then fails
+  // Interrupted): the ordering's stop flag, the interrupt flag, or the
+  // caller's check of the running thread (CallerCheck::current()). Atomic
+  // loads, and on the caller's own thread a clock read: for the orderings
+  // every few dozen steps, the symbolic steps every few thousand nodes and
+  // the analyses between their phases.
+  bool stopped() const {
+    if (order.stopped() || is_interrupted()) return true;
+    const CallerCheck* caller = CallerCheck::current();
+    return caller != nullptr && caller->stop();
+  }
 };
 
 // The settings record of the KLU path. Copies share the interrupt flag.

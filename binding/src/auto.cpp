@@ -205,7 +205,7 @@ struct AutoPath {
   static PyResult<Record> analyze(path::RequestOf<AutoPath>& req) {
     auto analysis = std::visit(
         [&]<class T>(const GeneralCsc<T>& a) {
-          return call_unlocked(
+          return call_unlocked_signalled(
               [&]() -> Result<AutoSymbolic> { return AutoSymbolic::analyze<T>(a, req.settings.autos); }, Collect::yes);
         },
         req.matrix);

@@ -89,6 +89,17 @@ namespace krylov {
 settings::CallerCheck::Fn signal_check();
 }  // namespace krylov
 
+// PyErr_CheckSignals; on the main thread, which runs the handlers, the
+// signals noted until then are marked as delivered
+// (settings::CallerCheck::note_delivered): a call around this one does not
+// hear them again, whether a handler raised or not.
+inline int checked_signals() {
+  const std::uint64_t upto = settings::CallerCheck::signal_count().load(std::memory_order_relaxed);
+  const int r = PyErr_CheckSignals();
+  if (krylov::signal_check() != nullptr) settings::CallerCheck::note_delivered(upto);
+  return r;
+}
+
 // call_unlocked for a call that may run a KLU numeric phase: on the main
 // thread that phase also runs the pending signal handlers now and then
 // (settings::CallerCheck), so that Ctrl-C stops it; a handler that raised
@@ -103,14 +114,18 @@ auto call_unlocked_heard(F&& f, Collect collect = Collect::no, Map map = &map_er
 }
 
 // For a call's length on the main thread, while Python's SIGINT handler is
-// signal.default_int_handler: a C handler before Python's own counts each
-// SIGINT (settings::CallerCheck::note_signal), for the call's check to hear
-// at once on any worker, then calls Python's, which leaves KeyboardInterrupt
-// pending as usual. Built and destroyed with the interpreter lock held.
+// signal.default_int_handler or a Python function: a C handler before
+// Python's own counts each SIGINT (settings::CallerCheck::note_signal), then
+// calls Python's, which leaves the handler pending as usual. Under the
+// default handler the call's check hears the count at once on any worker
+// (Signals::Stop); under a custom one the count wakes the check on the main
+// thread, which runs the handler as its owner wrote it: one that raises
+// stops the call with its exception, one that returns lets it go on
+// (Signals::Wake). Built and destroyed with the interpreter lock held.
 // Scopes nested on the main thread share the one installation, the last one
 // out restoring the handler found; on another thread (`main` false), or
-// with any other Python handler (a custom one runs, through the call's
-// check, as its owner wrote it), nothing is installed (interrupt.cpp).
+// while SIGINT is ignored or left to the system, nothing is installed
+// (interrupt.cpp).
 class SigintChain {
  public:
   explicit SigintChain(bool main);
@@ -118,31 +133,34 @@ class SigintChain {
   SigintChain(const SigintChain&) = delete;
   SigintChain& operator=(const SigintChain&) = delete;
   // Whether SIGINT is counted for this scope's length.
-  bool active() const { return active_; }
+  bool active() const { return signals_ != settings::CallerCheck::Signals::Ignore; }
+  // What a counted SIGINT does to the call's check.
+  settings::CallerCheck::Signals signals() const { return signals_; }
 
  private:
-  bool active_ = false;
+  settings::CallerCheck::Signals signals_ = settings::CallerCheck::Signals::Ignore;
 };
 
-// call_unlocked_heard for a call that may run a supernodal factorization,
-// whose workers look only at atomics (never at Python): on the main thread
-// it also counts Ctrl-C through a SigintChain, which the factorization hears
-// at its next check on any worker; stopped by it, the call raises the
-// pending KeyboardInterrupt (the signal consumed once). A handler that
-// raised before the work began stops it at its first check.
+// call_unlocked_heard for a call that may run a supernodal factorization or
+// an analysis, whose workers look only at atomics (never at Python): on the
+// main thread it also counts Ctrl-C through a SigintChain, which the work
+// hears at its next check on any worker (or, under a custom handler, at the
+// main thread's next one); stopped by it, the call raises the pending
+// KeyboardInterrupt or the handler's exception (the signal consumed once). A
+// handler that raised before the work began stops it at its first check.
 template <class F, class Map = PyErr (*)(TovikError)>
 auto call_unlocked_signalled(F&& f, Collect collect = Collect::no, Map map = &map_err)
     -> decltype(call_unlocked(std::forward<F>(f), collect, map)) {
   const settings::CallerCheck::Fn check = krylov::signal_check();
   const SigintChain chain(check != nullptr);
-  settings::CallerScope scope(check, chain.active());
+  settings::CallerScope scope(check, chain.signals());
   // A Ctrl-C that came before the chain was in place (while the call
   // converted its arguments or analysed the pattern) stops the work at its
   // first check, as one during it would.
-  if (check != nullptr && PyErr_CheckSignals() != 0) scope.fire();
+  if (check != nullptr && checked_signals() != 0) scope.fire();
   auto heard = [&](TovikError e) -> PyErr {
     if (e.kind() == TovikError::Kind::Interrupted && scope.signalled() && !PyErr_Occurred() &&
-        PyErr_CheckSignals() == 0)
+        checked_signals() == 0)
       PyErr_SetNone(PyExc_KeyboardInterrupt);
     return map(std::move(e));
   };

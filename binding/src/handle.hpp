@@ -166,7 +166,7 @@ PyResult<void> wait_for_fall_back(HandleObject<Value>* h) {
         "work, cannot wait for it; its properties, repr and diagnostics() read the handle from before"));
   while (h->holds == kFallingBack) {
     without_gil([] { std::this_thread::sleep_for(std::chrono::microseconds(200)); });
-    if (PyErr_CheckSignals() != 0) return raise_fetched();
+    if (checked_signals() != 0) return raise_fetched();
   }
   return {};
 }

@@ -1,6 +1,7 @@
 // The Interrupt class: a cancellation flag shared with the settings that
-// carry it, set from any thread and read by the running factorization. And
-// the SIGINT chain through which a supernodal factorization hears Ctrl-C.
+// carry it, set from any thread and read by the running analysis or
+// factorization. And the SIGINT chain through which the analyses and the
+// supernodal factorizations hear Ctrl-C.
 
 #include <signal.h>
 
@@ -20,6 +21,7 @@ namespace {
 // when it was made (read by the handler, on whichever thread the signal
 // lands).
 int g_chain_depth = 0;
+settings::CallerCheck::Signals g_chain_signals = settings::CallerCheck::Signals::Ignore;
 struct sigaction g_chained_to {};
 
 void count_then_chain(int sig, siginfo_t* info, void* context) {
@@ -34,11 +36,13 @@ void count_then_chain(int sig, siginfo_t* info, void* context) {
   errno = saved_errno;
 }
 
-// Whether Python's SIGINT handler is signal.default_int_handler. Runs no
-// Python code (a C-level getsignal); the module's function and default
-// handler are looked up once and kept. An error on the way means no, the
-// error state of the caller left as it was.
-bool python_sigint_is_default() {
+// What a counted SIGINT does under Python's SIGINT handler: Stop for
+// signal.default_int_handler, Wake for any other callable, Ignore for
+// SIG_IGN, SIG_DFL or a handler installed from C. Runs no Python code (a
+// C-level getsignal); the module's function and default handler are looked
+// up once and kept. An error on the way means Ignore, the error state of the
+// caller left as it was.
+settings::CallerCheck::Signals python_sigint_kind() {
   static PyObject* getsignal = nullptr;
   static PyObject* fallback = nullptr;
   static PyObject* sigint = nullptr;
@@ -61,15 +65,18 @@ bool python_sigint_is_default() {
       Py_DECREF(mod);
     }
   }
-  bool yes = false;
+  auto kind = settings::CallerCheck::Signals::Ignore;
   if (getsignal != nullptr) {
     PyObject* handler = PyObject_CallOneArg(getsignal, sigint);
-    yes = handler != nullptr && handler == fallback;
+    if (handler != nullptr && handler == fallback)
+      kind = settings::CallerCheck::Signals::Stop;
+    else if (handler != nullptr && PyCallable_Check(handler) != 0)
+      kind = settings::CallerCheck::Signals::Wake;
     Py_XDECREF(handler);
   }
   if (PyErr_Occurred()) PyErr_Clear();
   PyErr_Restore(type, value, trace);
-  return yes;
+  return kind;
 }
 
 struct InterruptObject {
@@ -125,9 +132,9 @@ PyObject* interrupt_repr(PyObject* self) {
 PyMethodDef kInterruptMethods[] = {
     {"cancel", interrupt_cancel, METH_NOARGS,
      "cancel($self, /)\n--\n\n"
-     "Set the flag: a factorization carrying it, or a Krylov method or the\n"
-     "refinement of a checked solve of a handle factored with it, stops at\n"
-     "its next check.\n"
+     "Set the flag: an analysis or a factorization carrying it, or a Krylov\n"
+     "method or the refinement of a checked solve of a handle factored with it,\n"
+     "stops at its next check.\n"
      "\n"
      "Returns\n"
      "-------\n"
@@ -149,12 +156,12 @@ PyGetSetDef kInterruptGetSet[] = {
 
 constexpr const char* kInterruptDoc =
     "Interrupt()\n--\n\n"
-    "A cancellation flag for running factorizations and Krylov iterations.\n"
+    "A cancellation flag for running analyses, factorizations and Krylov iterations.\n"
     "\n"
     "Pass it as the interrupt keyword of Settings or KluSettings (or of an analysis\n"
-    "or factor function) and call cancel() from another thread. The factorization\n"
-    "stops at its next check and raises RuntimeError(\"factorization interrupted by\n"
-    "the caller's flag\"). The Krylov methods (gmres, gmres_block, cocg, cocr) of a\n"
+    "or factor function) and call cancel() from another thread. The analysis (its\n"
+    "orderings included) or the factorization stops at its next check and raises\n"
+    "RuntimeError(\"factorization interrupted by the caller's flag\"). The Krylov methods (gmres, gmres_block, cocg, cocr) of a\n"
     "handle factored with the flag poll it too: a run stops at its next step and\n"
     "raises RuntimeError(\"iteration interrupted by the caller's flag: gmres stopped\n"
     "before it converged\"), naming its method. So does the refinement of a checked\n"
@@ -181,10 +188,11 @@ SigintChain::SigintChain(bool main) {
   if (!main) return;
   if (g_chain_depth > 0) {
     ++g_chain_depth;
-    active_ = true;
+    signals_ = g_chain_signals;
     return;
   }
-  if (!python_sigint_is_default()) return;
+  const settings::CallerCheck::Signals kind = python_sigint_kind();
+  if (kind == settings::CallerCheck::Signals::Ignore) return;
   // One exchange: the action found goes where the handler reads it (Python
   // installs its own with an empty mask and SA_ONSTACK, which ours keeps).
   struct sigaction ours {};
@@ -193,11 +201,12 @@ SigintChain::SigintChain(bool main) {
   ours.sa_flags = SA_SIGINFO | SA_ONSTACK;
   if (::sigaction(SIGINT, &ours, &g_chained_to) != 0) return;
   g_chain_depth = 1;
-  active_ = true;
+  g_chain_signals = kind;
+  signals_ = kind;
 }
 
 SigintChain::~SigintChain() {
-  if (!active_ || --g_chain_depth > 0) return;
+  if (!active() || --g_chain_depth > 0) return;
   // Put back what was found, unless the handler was replaced meanwhile (by
   // C code on another thread): that one goes back.
   struct sigaction now {};

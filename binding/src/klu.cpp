@@ -59,7 +59,7 @@ struct KluPath {
   static PyResult<Record> analyze(path::RequestOf<KluPath>& req) {
     auto analysis = std::visit(
         [&](const auto& a) {
-          return call_unlocked([&] { return KluSymbolic::analyze(a, req.settings.settings); }, Collect::yes);
+          return call_unlocked_heard([&] { return KluSymbolic::analyze(a, req.settings.settings); }, Collect::yes);
         },
         req.matrix);
     if (!analysis) return raise(std::move(analysis.error()));

@@ -393,7 +393,7 @@ bool on_main_thread() {
 // set for the frame to raise once the run has stopped.
 bool signal_handler_raised() {
   const PyGILState_STATE state = PyGILState_Ensure();
-  const bool raised = PyErr_CheckSignals() != 0;
+  const bool raised = checked_signals() != 0;
   PyGILState_Release(state);
   return raised;
 }

@@ -247,7 +247,8 @@ constexpr const char* kFactorDocTail =
     "    the caller's flag\".\n"
     "KeyboardInterrupt\n"
     "    Ctrl-C while the factorization runs on the main thread: the workers\n"
-    "    stop at their next check (a custom SIGINT handler runs as written).";
+    "    stop at their next check (a custom SIGINT handler runs as written; one\n"
+    "    that raises ends the call with its exception).";
 
 const std::string kLuFactorMethodDoc = std::string(
                                            "factor($self, data, settings=None, **kwargs)\n--\n\n"
@@ -326,14 +327,15 @@ PyGetSetDef* symbolic_getset() {
 // ---------------------------------------------------------------------------
 // Module functions
 
-// The analysis of one call with the fold, run with the lock released; the
-// adopted settings carry the folded copy and the request's binding fields.
+// The analysis of one call with the fold, run with the lock released (on
+// the main thread Ctrl-C stops it, as it stops a factorization); the adopted
+// settings carry the folded copy and the request's binding fields.
 template <class Path, class Req>
 PyResult<PySupernodalSymbolic<Path>> analyze_request(Req& req, const PerScalar<Path::template Matrix>& matrix) {
   using Analysis = typename Path::Analysis;
   auto out = std::visit(
       [&](const auto& a) {
-        return call_unlocked(
+        return call_unlocked_signalled(
             [&]() -> Result<std::pair<Analysis, numeric::SolverSettings>> {
               numeric::SolverSettings copy = folded(req.settings);
               auto analysis = Analysis::analyze(a, copy);
@@ -563,7 +565,8 @@ const FunctionDef kLuFactor{
     "    structural rank), a numerically singular matrix, or the caller's interrupt.\n"
     "KeyboardInterrupt\n"
     "    Ctrl-C while the factorization runs on the main thread: the workers\n"
-    "    stop at their next check (a custom SIGINT handler runs as written).\n"
+    "    stop at their next check (a custom SIGINT handler runs as written; one\n"
+    "    that raises ends the call with its exception).\n"
     "\n"
     "Pivots are searched inside each supernode's diagonal block. By default a\n"
     "tiny pivot is lifted (static pivoting) and large multipliers are noted; such\n"
@@ -619,7 +622,8 @@ const FunctionDef kLdltFactor{"ldlt_factor",
                                "    matrix, or the caller's interrupt.\n"
                                "KeyboardInterrupt\n"
                                "    Ctrl-C while the factorization runs on the main thread: the workers\n"
-                               "    stop at their next check (a custom SIGINT handler runs as written).\n"
+                               "    stop at their next check (a custom SIGINT handler runs as written; one\n"
+                               "    that raises ends the call with its exception).\n"
                                "\n"
                                "Bunch-Kaufman pivots are searched inside each panel of a supernode. By\n"
                                "default a tiny pivot is lifted (static pivoting) and large multipliers are\n"

@@ -111,12 +111,12 @@ void split_run(std::size_t len, std::size_t min_len, PieceFn&& piece) {
   }
   Failure failure;
   new_work();
-  const bool in_sink = logging::in_sink();
+  const TaskMarks marks = TaskMarks::here();
   auto loop = [&] {
     tbb::parallel_for(
         Range(0, len, m),
         [&](const Range& r) {
-          InTask guard(&pool, in_sink);
+          InTask guard(&pool, marks);
           std::size_t at = r.start;
           try {
             piece(r.start, r.end, at);
@@ -372,9 +372,9 @@ auto join_in(Pool& pool, A& a, B& b) {
   std::exception_ptr ea, eb;
   tbb::task_group group;
   new_work();
-  const bool in_sink = logging::in_sink();
+  const TaskMarks marks = TaskMarks::here();
   group.run([&] {
-    InTask guard(&pool, in_sink);
+    InTask guard(&pool, marks);
     try {
       rb.emplace(call_value(b));
     } catch (...) {
@@ -435,10 +435,10 @@ namespace detail {
 template <class T>
 struct SpawnedTask {
   ScopeState* s;
-  bool in_sink;
+  TaskMarks marks;
   mutable T task;
   void operator()() const {
-    InTask guard(s->pool, in_sink);
+    InTask guard(s->pool, marks);
     try {
       task(Scope(s));
     } catch (...) {
@@ -450,7 +450,7 @@ struct SpawnedTask {
 
 template <class T>
 void Scope::spawn(T&& task) const {
-  detail::SpawnedTask<std::decay_t<T>> run{s_, logging::in_sink(), std::forward<T>(task)};
+  detail::SpawnedTask<std::decay_t<T>> run{s_, detail::TaskMarks::here(), std::forward<T>(task)};
   detail::ScopeState* s = s_;
   detail::new_work();
   if (current_pool() == s->pool) {

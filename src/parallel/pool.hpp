@@ -13,6 +13,7 @@
 
 #include "error.hpp"
 #include "logging.hpp"
+#include "solver_settings.hpp"
 
 namespace tovik::parallel {
 
@@ -84,13 +85,23 @@ struct InPool {
 // Tasks of the primitives running on this thread, one inside another.
 inline thread_local std::size_t tl_task_depth = 0;
 
+// What a task takes over from the thread that made it: the log's in-sink
+// mark and the caller's check (settings::CallerCheck).
+struct TaskMarks {
+  bool in_sink = false;
+  const settings::CallerCheck* caller = nullptr;
+  static TaskMarks here() { return {logging::in_sink(), settings::CallerCheck::current()}; }
+};
+
 // InPool for the body of a task a primitive made (a piece of a loop, a
-// joined or spawned closure), with the log's in-sink mark of the thread that
-// made it.
+// joined or spawned closure), with the marks of the thread that made it.
 struct InTask : InPool {
-  InTask(Pool* pool, bool in_sink) : InPool(pool), mark(in_sink) { ++tl_task_depth; }
+  InTask(Pool* pool, const TaskMarks& marks) : InPool(pool), mark(marks.in_sink), caller(marks.caller) {
+    ++tl_task_depth;
+  }
   ~InTask() { --tl_task_depth; }
   logging::SinkMark mark;
+  settings::CallerAdopt caller;
 };
 
 // Sets the process's worker stack size once, before the first pool exists.

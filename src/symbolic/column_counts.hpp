@@ -12,6 +12,7 @@
 
 #include "memory.hpp"
 #include "ordering/elimination_tree.hpp"
+#include "solver_settings.hpp"
 #include "symbolic/checks.hpp"
 
 namespace tovik::symbolic {
@@ -129,17 +130,18 @@ struct LiuTree {
 // column j's rows below the diagonal are slot[below_lo[j] .. below_hi[j]).
 // `work` holds 7n words (parent, ancestor, size, then four more); emit(j,
 // parent, count) is called for j = 0 .. n - 1, parent the all-ones word at a
-// root, and weight(j) is the number of rows node j stands for. A stop flag,
-// when given, is looked at every kStopStride nodes of the walk: once it is
-// set the walk ends, nothing is emitted, and false is returned.
+// root, and weight(j) is the number of rows node j stands for. The
+// settings' stop (SolverSettings::stopped), when given, is looked at every
+// kStopStride nodes of the walk: once it says stop the walk ends, nothing is
+// emitted, and false is returned.
 inline constexpr std::size_t kStopStride = 4096;
-inline bool stop_seen(const std::atomic<bool>* stop, std::size_t k) {
-  return k % kStopStride == 0 && stop != nullptr && stop->load(std::memory_order_relaxed);
+inline bool stop_seen(const SolverSettings* stop, std::size_t k) {
+  return k % kStopStride == 0 && stop != nullptr && stop->stopped();
 }
 template <class Weight, class Emit>
 bool counts_of_tree(std::size_t n, const std::uint32_t* slot, const std::uint32_t* below_lo,
                     const std::uint32_t* below_hi, std::uint32_t* work, Weight&& weight, Emit&& emit,
-                    const std::atomic<bool>* stop = nullptr) {
+                    const SolverSettings* stop = nullptr) {
   using u32 = std::uint32_t;
   constexpr u32 none = ~u32{0};
   u32* const parent = work;
@@ -224,12 +226,12 @@ bool counts_of_tree(std::size_t n, const std::uint32_t* slot, const std::uint32_
 // emit(j, parent, count) is then called for j = 0 .. n - 1, parent the
 // all-ones 32-bit word at a root; the total weight (the largest count) must
 // be below 2^32, the counts being summed modulo 2^32, which is exact for
-// results in range. A stop flag, when given, ends the walks as for
+// results in range. The settings' stop, when given, ends the walks as for
 // counts_of_tree (false returned, nothing emitted).
 template <class Index, class Perm, class Weight, class Emit>
 bool permuted_tree_counts(std::span<const Index> cp, std::span<const Index> ri, std::span<const Perm> perm,
                           const std::uint32_t* iperm, Weight&& weight, Emit&& emit,
-                          const std::atomic<bool>* stop = nullptr) {
+                          const SolverSettings* stop = nullptr) {
   const std::size_t n = perm.size();
   if (n == 0) return true;
   // The rows kept (below the diagonal) and the column being split after

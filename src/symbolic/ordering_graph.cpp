@@ -27,7 +27,7 @@ constexpr std::uint32_t kU32None = 0xffffffffu;
 Structure checked_structure(const sparse::CscPattern& pattern, Vec<std::size_t> perm);
 template <class Index>
 std::optional<Structure> compact_structure(std::span<const Index> cp, std::span<const Index> ri, Vec<std::size_t> perm,
-                                           const std::atomic<bool>* stop);
+                                           const SolverSettings* stop);
 }  // namespace
 
 std::expected<std::pair<Vec<std::int32_t>, Vec<std::int32_t>>, std::string> to_i32(const sparse::CscPattern& p) {
@@ -101,13 +101,13 @@ Result<Structure> OrderingGraph::order(OrderingMethod method, std::uint64_t seed
   auto perm32 = logging::timed([&] { return fmt::format("analysis: ordering {} seed {}", to_string(method), seed); },
                                [&] { return run_method(method, *o, settings_, seed); });
   if (!perm32) return fail(perm32.error());
-  if (settings_.order.stopped()) return fail(TovikError::interrupted());
+  if (settings_.stopped()) return fail(TovikError::interrupted());
   auto perm = checked(*perm32, big_n);
   if (!perm) return fail(TovikError::invalid_input("ordering is not a permutation"));
 
   // A stopped race leaves the rest of this candidate at once.
   const auto start = std::chrono::steady_clock::now();
-  std::optional<Structure> s = structure_unless_stopped(std::move(*perm), settings_.order.stop);
+  std::optional<Structure> s = structure_unless_stopped(std::move(*perm), &settings_);
   if (!s) return fail(TovikError::interrupted());
   if (logging::enabled(LogLevel::Debug)) {
     const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
@@ -121,7 +121,7 @@ Structure OrderingGraph::structure_of(Vec<std::size_t> perm) const {
 }
 
 std::optional<Structure> OrderingGraph::structure_unless_stopped(Vec<std::size_t> perm,
-                                                                 const std::atomic<bool>* stop) const {
+                                                                 const SolverSettings* stop) const {
   const auto& o = ordered();
   if (!o) contract_failure("OrderingGraph::structure_of", "the graph could not be built");
   if (o->supervariables) return grouped_structure(*o, perm, stop);
@@ -160,7 +160,7 @@ Vec<I> checked_inverse(std::span<const std::size_t> perm, I none) {
 // under perm, in 32-bit words.
 template <class Index>
 std::optional<Structure> compact_structure(std::span<const Index> cp, std::span<const Index> ri, Vec<std::size_t> perm,
-                                           const std::atomic<bool>* stop) {
+                                           const SolverSettings* stop) {
   const std::size_t n = perm.size();
   const Vec<std::uint32_t> iperm = checked_inverse<std::uint32_t>(perm, kU32None);
   Structure s;
@@ -222,7 +222,7 @@ Structure grouped_structure(const Ordered& o, std::span<const std::size_t> sv) {
 }
 
 std::optional<Structure> grouped_structure(const Ordered& o, std::span<const std::size_t> sv,
-                                           const std::atomic<bool>* stop) {
+                                           const SolverSettings* stop) {
   if (!o.supervariables) contract_failure("grouped_structure", "the graph is not compressed");
   const Supervariables& groups = *o.supervariables;
   const std::size_t g_count = o.vertices();

@@ -71,9 +71,9 @@ class OrderingGraph {
   Structure structure_of(Vec<std::size_t> vertex_order) const;
 
  private:
-  // structure_of, or none once the stop flag (when given) is seen set.
+  // structure_of, or none once the settings' stop (when given) says so.
   std::optional<Structure> structure_unless_stopped(Vec<std::size_t> vertex_order,
-                                                    const std::atomic<bool>* stop) const;
+                                                    const SolverSettings* stop) const;
 
   const sparse::CscPattern& pattern_;
   const SolverSettings& settings_;
@@ -96,8 +96,8 @@ std::optional<Vec<std::size_t>> checked(std::span<const std::int32_t> ordering, 
 
 // The full structure for an ordering sv of the groups of a compressed graph.
 Structure grouped_structure(const Ordered& ordered, std::span<const std::size_t> sv);
-// The same, or none once the stop flag (when given) is seen set.
+// The same, or none once the settings' stop (when given) says so.
 std::optional<Structure> grouped_structure(const Ordered& ordered, std::span<const std::size_t> sv,
-                                           const std::atomic<bool>* stop);
+                                           const SolverSettings* stop);
 
 }  // namespace tovik::symbolic

@@ -24,6 +24,13 @@ Result<Vec<std::int32_t>> take(R&& r) {
   }
 }
 
+// The settings' whole stop (the interrupt flag and the caller's check beside
+// the ordering's flag), for the orderings to call now and then. The settings
+// outlive the ordering.
+tovik_ordering_core::StopCheck caller_stop(const SolverSettings& s) {
+  return {[](const void* o) { return static_cast<const SolverSettings*>(o)->stopped(); }, &s};
+}
+
 tovik_metis::NdOptions nd_options(const SolverSettings& s, std::uint64_t seed) {
   const auto& o = s.order;
   tovik_metis::NdOptions nd;
@@ -42,6 +49,7 @@ tovik_metis::NdOptions nd_options(const SolverSettings& s, std::uint64_t seed) {
   nd.fm_passes = std::min<std::uint32_t>(o.nd_fm_passes, tovik_metis::kMaxFmPasses);
   nd.stop = o.stop;
   nd.cancel = o.nd_cancel;
+  nd.check = caller_stop(s);
   return nd;
 }
 
@@ -57,11 +65,12 @@ Result<Vec<std::int32_t>> run_method(OrderingMethod method, const Ordered& g, co
   switch (method) {
     case OrderingMethod::Amd:
       return take(tovik_amd::amd_order_opts(
-          *pattern, tovik_amd::AmdOptions{s.order.amd_dense_alpha, s.order.amd_aggressive, s.order.stop}));
+          *pattern,
+          tovik_amd::AmdOptions{s.order.amd_dense_alpha, s.order.amd_aggressive, s.order.stop, caller_stop(s)}));
     case OrderingMethod::Amf:
-      return take(tovik_amf::amf_order_opts(*pattern, s.order.amf_dense_alpha, s.order.stop));
+      return take(tovik_amf::amf_order_opts(*pattern, s.order.amf_dense_alpha, s.order.stop, caller_stop(s)));
     case OrderingMethod::Rcm:
-      return take(tovik_ordering_core::rcm::rcm_order(*pattern, s.order.stop));
+      return take(tovik_ordering_core::rcm::rcm_order(*pattern, s.order.stop, caller_stop(s)));
     case OrderingMethod::MetisND: {
       // The pattern goes on with its symmetry mark, which spares the
       // dissection its own test of a pattern already found symmetric.

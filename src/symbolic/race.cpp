@@ -155,7 +155,7 @@ SupernodeSettings supernode_settings(const SolverSettings& s, AmalgamationStrate
 }
 
 Result<Prefix> prefix(const OrderingGraph& graph, const SolverSettings& s, OrderingMethod method, std::uint64_t seed) {
-  if (s.order.stopped()) return fail(TovikError::interrupted());
+  if (s.stopped()) return fail(TovikError::interrupted());
   Structure st;
   if (const auto& given = s.order.given_ordering) {
     const std::size_t n = graph.pattern().n;
@@ -352,7 +352,7 @@ Result<SymbolicFactorization> race(const sparse::CscPattern& pattern, const Solv
     consider(first);
     for (auto& r : others) consider(r);
 
-    if (ph.best && !o.stopped() && n > o.race_nd_min_n &&
+    if (ph.best && !s.stopped() && n > o.race_nd_min_n &&
         prefix_work(*ph.best, o.race_assumed_workers) >= o.race_nd_min_work) {
       ph.to_read = 1;
       // The ensemble size is a setting stored as given: a huge value must not
@@ -374,7 +374,7 @@ Result<SymbolicFactorization> race(const sparse::CscPattern& pattern, const Solv
   slots.clear();
   held.reset();
 
-  if (o.stopped()) return fail(TovikError::interrupted());
+  if (s.stopped()) return fail(TovikError::interrupted());
   if (!phase.best) return fail(std::move(*phase.error));
   return logging::timed([] { return std::string("analysis: finish"); },
                         [&] { return finish(std::move(*phase.best), pattern, s); });

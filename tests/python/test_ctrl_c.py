@@ -1,8 +1,10 @@
-"""Ctrl-C during the supernodal LU and LDL^T factorizations, sent to the main
-thread while the call runs: the call raises KeyboardInterrupt long before it
-would have finished, and the handle or analysis is usable afterwards. A
-custom SIGINT handler still runs as written; a call on another thread does
-not stop for the main thread's Ctrl-C."""
+"""Ctrl-C during the supernodal LU and LDL^T factorizations and during the
+analyses, sent to the main thread while the call runs: the call raises
+KeyboardInterrupt long before it would have finished, and the handle or
+analysis is usable afterwards. A custom SIGINT handler still runs as
+written, and one that raises stops the call with its exception; one Ctrl-C
+raises once, also where a call nested in another caught it; a call on
+another thread does not stop for the main thread's Ctrl-C."""
 
 import signal
 import sys
@@ -202,3 +204,176 @@ def test_a_factorization_on_another_thread_goes_on(system, default_sigint):
     worker.join()
     assert outcome == "interrupted" and not errors
     check(out[0], a, b)
+
+
+class Raised(Exception):
+    pass
+
+
+def test_a_custom_sigint_handler_that_raises_stops_the_factorization(system):
+    """The handler runs through the call's check on the main thread, soon
+    after the signal: its exception ends the call as KeyboardInterrupt does
+    under the default handler, and the same call then works."""
+    a, _, b = system
+    m = args(a)
+    call = lambda: tovik.lu_factor(*m, threads=2)  # noqa: E731
+    _, full = timed(call)
+    ran = []
+
+    def raising(*_):
+        ran.append(1)
+        raise Raised()
+
+    found = signal.getsignal(signal.SIGINT)
+    signal.signal(signal.SIGINT, raising)
+    try:
+        delay = full / 4
+        for _ in range(3):
+            sent = threading.Event()
+            timer = threading.Timer(delay, lambda: (signal.pthread_kill(threading.main_thread().ident,
+                                                                        signal.SIGINT), sent.set()))
+            start = time.perf_counter()
+            outcome = "finished"
+            try:
+                timer.start()
+                try:
+                    call()
+                except Raised:
+                    outcome = "raised"
+                took = time.perf_counter() - start
+                sent.wait()
+                for _ in range(50):
+                    time.sleep(0.002)
+            except Raised:
+                pass
+            finally:
+                timer.cancel()
+                timer.join()
+            if outcome == "raised":
+                assert took < delay + 0.5 * full, (took, delay, full)
+                break
+            delay /= 2
+        else:
+            pytest.fail(f"every call of {full:.3f} s finished before the signal")
+        assert ran == [1]
+    finally:
+        signal.signal(signal.SIGINT, found)
+    check(call(), a, b)
+
+
+def test_one_ctrl_c_raises_once_through_a_nested_call(system, default_sigint):
+    """A SIGUSR1 handler, run by a factorization's check on the main thread,
+    makes a second factorization there, which Ctrl-C stops: the handler
+    catches its KeyboardInterrupt, and the factorization around it goes on to
+    its end, with no second KeyboardInterrupt for the same Ctrl-C."""
+    a, _, b = system
+    m = args(a)
+    _, full = timed(lambda: tovik.lu_factor(*m))
+    caught, inside = [], []
+    main = threading.main_thread().ident
+
+    def nested(*_):
+        inside.append(running[0])
+        timer = threading.Timer(full / 4, lambda: signal.pthread_kill(main, signal.SIGINT))
+        timer.start()
+        try:
+            tovik.lu_factor(*m)
+            caught.append("finished")
+        except KeyboardInterrupt:
+            caught.append("interrupted")
+        timer.join()
+
+    running = [False]
+    found = signal.getsignal(signal.SIGUSR1)
+    signal.signal(signal.SIGUSR1, nested)
+    timer = threading.Timer(full / 4, lambda: signal.pthread_kill(main, signal.SIGUSR1))
+    try:
+        timer.start()
+        running[0] = True
+        out = tovik.lu_factor(*m)
+        running[0] = False
+        timer.join()
+        for _ in range(50):  # a late SIGUSR1 runs its handler here, never later
+            time.sleep(0.002)
+    finally:
+        running[0] = False
+        timer.cancel()
+        timer.join()
+        signal.signal(signal.SIGUSR1, found)
+    if inside != [True]:
+        pytest.skip("the factorization ended before the handler ran")
+    assert caught == ["interrupted"]
+    check(out, a, b)
+
+
+@pytest.fixture(scope="module")
+def grid():
+    """The 7-point Laplacian of a 45^3 grid: its analysis (orderings and the
+    symbolic steps) takes about half a second, the factorizations longer."""
+    m = 45
+    t = sp.diags([-np.ones(m - 1), 2 * np.ones(m), -np.ones(m - 1)], [-1, 0, 1])
+    e = sp.identity(m)
+    a = sp.csc_matrix(sp.kron(sp.kron(t, e), e) + sp.kron(sp.kron(e, t), e) + sp.kron(sp.kron(e, e), t))
+    a.sort_indices()
+    low = sp.csc_matrix(sp.tril(a))
+    low.sort_indices()
+    b = np.random.default_rng(3).standard_normal(a.shape[0])
+    return a, low, b
+
+
+# Each case: the call on the grid, with the keywords it is given, and whether
+# it returns a factor (else an analysis).
+ANALYSING = {
+    "lu_factor": (lambda g, **k: tovik.lu_factor(*args(g[0]), **k), True),
+    "ldlt_factor": (lambda g, **k: tovik.ldlt_factor(*args(g[1]), **k), True),
+    "auto_factor": (lambda g, **k: tovik.auto_factor(*args(g[0]), **k), True),
+    "analyze_lu": (lambda g, **k: tovik.analyze_lu(*args(g[0]), **k), False),
+    "analyze_ldlt": (lambda g, **k: tovik.analyze_ldlt(*args(g[1]), **k), False),
+    "analyze_auto": (lambda g, **k: tovik.analyze_auto(*args(g[0]), **k), False),
+}
+
+
+@pytest.fixture
+def phases():
+    """The debug log's lines while the test runs: an analysis whose ordering
+    race ended logs "analysis: finish ..." for the symbolic steps after it."""
+    lines = []
+    level = tovik.log_level()
+    tovik.set_log_sink(lambda level, message: lines.append(message))
+    tovik.set_log_level("debug")
+    yield lines
+    tovik.set_log_sink(None)
+    tovik.set_log_level(level)
+
+
+def analysed(lines):
+    return any(line.startswith("analysis: finish") for line in lines)
+
+
+@pytest.mark.parametrize("case", list(ANALYSING))
+def test_ctrl_c_and_the_flag_stop_the_analysis(grid, default_sigint, phases, case):
+    """Sent 0.15 s in, Ctrl-C and the interrupt flag stop the call while it
+    is still analysing (the ordering race never ends), and the same call
+    then works."""
+    call, factors = ANALYSING[case]
+    outcome, _ = with_sigint(lambda: call(grid), 0.15)
+    assert outcome == "interrupted"
+    assert not analysed(phases), phases
+
+    flag = tovik.Interrupt()
+    timer = threading.Timer(0.15, flag.cancel)
+    del phases[:]
+    timer.start()
+    try:
+        with pytest.raises(RuntimeError, match="interrupted by the caller's flag"):
+            call(grid, interrupt=flag)
+    finally:
+        timer.cancel()
+        timer.join()
+    assert not analysed(phases), phases
+
+    del phases[:]
+    out = call(grid)
+    assert analysed(phases)
+    if factors:
+        check(out, grid[0], grid[2])

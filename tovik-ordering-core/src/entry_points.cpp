@@ -18,12 +18,14 @@ std::uint32_t to_u32(std::int32_t x) { return x > 0 ? static_cast<std::uint32_t>
 }  // namespace
 
 OrderingResult<TimedOrdering> order_with(const OrderingPattern& pattern, const double& alpha, std::size_t n_buckets,
-                                         bool scores, EliminationLoop loop, bool aggressive, StopFlag stop) {
+                                         bool scores, EliminationLoop loop, bool aggressive, StopFlag stop,
+                                         StopCheck check) {
   const auto t0 = std::chrono::steady_clock::now();
-  if (stop_requested(stop)) return fail(OrderingError::stopped());
+  if (stop_requested(stop) || check()) return fail(OrderingError::stopped());
   auto ws = quotient_graph::Workspace::new_with_n_buckets(pattern, alpha, n_buckets, scores);
   if (!ws) return fail(ws.error());
   ws->stop = stop;
+  ws->check = check;
   auto stats = loop(*ws, aggressive);
   if (!stats) return fail(stats.error());
   if (ws->stopped) return fail(OrderingError::stopped());

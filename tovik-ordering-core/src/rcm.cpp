@@ -62,10 +62,10 @@ void stable_sort_short(std::int32_t* first, std::size_t size, const Less& less) 
 
 }  // namespace
 
-OrderingResult<Permutation> rcm_order(const OrderingPattern& input, StopFlag stop) {
+OrderingResult<Permutation> rcm_order(const OrderingPattern& input, StopFlag stop, StopCheck check) {
   const std::size_t n = input.n;
   if (n >= (std::size_t{1} << 31)) return fail(OrderingError::index_overflow());
-  if (stop_requested(stop)) return fail(OrderingError::stopped());
+  if (stop_requested(stop) || check()) return fail(OrderingError::stopped());
   Permutation perm;
   if (n == 0) return perm;
   auto adj = symmetric_adjacency(input);
@@ -115,7 +115,7 @@ OrderingResult<Permutation> rcm_order(const OrderingPattern& input, StopFlag sto
     visited[root] = 1;
     perm[placed++] = root;
     for (; head < placed; ++head) {
-      if (head % kStopPollSteps == 0 && stop_requested(stop)) return fail(OrderingError::stopped());
+      if (head % kStopPollSteps == 0 && (stop_requested(stop) || check())) return fail(OrderingError::stopped());
       const std::int32_t v = perm[head];
       const std::size_t first = placed;
       for (std::int32_t p = a.col_ptr[v]; p < a.col_ptr[v + 1]; ++p) {

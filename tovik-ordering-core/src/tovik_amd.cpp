@@ -13,7 +13,7 @@ tovik_ordering_core::OrderingResult<tovik_ordering_core::quotient_graph::Elimina
 
 OrderingResult<TimedOrdering> amd_order_full(const OrderingPattern& pattern, const AmdOptions& options) {
   return tovik_ordering_core::detail::order_with(pattern, options.dense_alpha, pattern.n, false, amd_loop,
-                                                   options.aggressive, options.stop);
+                                                   options.aggressive, options.stop, options.check);
 }
 
 OrderingResult<StatsOrdering> amd_order_opts(const OrderingPattern& pattern, const AmdOptions& options) {
@@ -33,7 +33,8 @@ AmdScratch::~AmdScratch() = default;
 AmdScratch::AmdScratch(AmdScratch&&) noexcept = default;
 AmdScratch& AmdScratch::operator=(AmdScratch&&) noexcept = default;
 
-OrderingResult<void> amd_order_reusing(const OrderingPattern& pattern, AmdScratch& scratch, Permutation& perm) {
+OrderingResult<void> amd_order_reusing(const OrderingPattern& pattern, AmdScratch& scratch, Permutation& perm,
+                                       StopCheck check) {
   // The steps of amd_order with its default options, on kept arrays.
   namespace qg = tovik_ordering_core::quotient_graph;
   const AmdOptions options;
@@ -41,8 +42,10 @@ OrderingResult<void> amd_order_reusing(const OrderingPattern& pattern, AmdScratc
   qg::Workspace& ws = *scratch.ws_;
   auto r = ws.reset(pattern, options.dense_alpha, pattern.n, false);
   if (!r) return tovik_ordering_core::fail(r.error());
+  ws.check = check;
   auto stats = amd_loop(ws, options.aggressive);
   if (!stats) return tovik_ordering_core::fail(stats.error());
+  if (ws.stopped) return tovik_ordering_core::fail(OrderingError::stopped());
   return qg::finalize_permutation_into(ws, perm);
 }
 

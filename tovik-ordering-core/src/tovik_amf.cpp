@@ -14,13 +14,14 @@ tovik_ordering_core::OrderingResult<tovik_ordering_core::quotient_graph::Elimina
 }  // namespace
 
 OrderingResult<TimedOrdering> amf_order_full(const OrderingPattern& pattern, const double& dense_alpha,
-                                             StopFlag stop) {
-  return tovik_ordering_core::detail::order_with(pattern, dense_alpha, 2 * pattern.n + 2, true, amf_loop, true, stop);
+                                             StopFlag stop, StopCheck check) {
+  return tovik_ordering_core::detail::order_with(pattern, dense_alpha, 2 * pattern.n + 2, true, amf_loop, true, stop,
+                                                   check);
 }
 
 OrderingResult<StatsOrdering> amf_order_opts(const OrderingPattern& pattern, const double& dense_alpha,
-                                             StopFlag stop) {
-  auto r = amf_order_full(pattern, dense_alpha, stop);
+                                             StopFlag stop, StopCheck check) {
+  auto r = amf_order_full(pattern, dense_alpha, stop, check);
   if (!r) return tovik_ordering_core::fail(r.error());
   return StatsOrdering{std::move(r->perm), r->stats};
 }

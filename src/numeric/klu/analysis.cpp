@@ -362,7 +362,17 @@ bool column_block_pattern(std::span<const std::size_t> col_ptr, std::span<const 
 
 Result<OrderedForm> order_blocks(std::size_t n, std::span<const std::size_t> col_ptr,
                                  std::span<const std::size_t> row_idx, ordering::BlockTriangularForm&& form,
-                                 bool symmetric, BlockOrder order) {
+                                 bool symmetric, BlockOrder order, const KluSettings* heard) {
+  // The flag and the caller's check, called by the ordering every few dozen
+  // pivots of a block.
+  tovik_ordering_core::StopCheck check;
+  if (heard != nullptr)
+    check = {[](const void* c) {
+               if (static_cast<const KluSettings*>(c)->is_interrupted()) return true;
+               const settings::CallerCheck* caller = settings::CallerCheck::current();
+               return caller != nullptr && caller->stop();
+             },
+             heard};
   OrderedForm out;
   out.row_perm = std::move(form.row_perm);
   out.col_perm = std::move(form.col_perm);
@@ -412,8 +422,11 @@ Result<OrderedForm> order_blocks(std::size_t n, std::span<const std::size_t> col
     // Valid by construction (rows ascending and in range, k + 1 offsets,
     // symmetric), so not tested again.
     const tovik_ordering_core::OrderingPattern pattern{sp, si, k, true};
-    if (auto amd = tovik_amd::amd_order_reusing(pattern, amd_scratch, amd_perm); !amd)
+    if (auto amd = tovik_amd::amd_order_reusing(pattern, amd_scratch, amd_perm, check); !amd) {
+      if (amd.error().kind() == tovik_ordering_core::OrderingError::Kind::Stopped)
+        return fail(TovikError::interrupted());
       return fail(TovikError::invalid_input(fmt::format("klu: AMD ordering failed: {}", amd.error().debug_string())));
+    }
     const auto& perm = amd_perm;
     ip.resize(k);
     for (std::size_t i = 0; i < k; ++i) ip[static_cast<std::size_t>(perm[i])] = static_cast<std::uint32_t>(i);
@@ -489,7 +502,7 @@ Result<KluPrediction> KluSymbolic::predict(const GeneralCsc<T>& a, const KluSett
     for (std::size_t k = 0; k < n; ++k) form.row_perm[k] = form.col_perm[k] = k;
     form.block_ptr.push_back(0);
     if (n > 0) form.block_ptr.push_back(n);
-    auto o = order_blocks(n, cp, ri, std::move(form), symmetric, order);
+    auto o = order_blocks(n, cp, ri, std::move(form), symmetric, order, &settings);
     if (!o) return fail(o.error());
     chosen = std::move(*o);
   } else {
@@ -497,7 +510,7 @@ Result<KluPrediction> KluSymbolic::predict(const GeneralCsc<T>& a, const KluSett
       auto m = made_matching ? std::move(*made_matching) : scaling::compute_matching_general(a);
       if (m.matched == n) {
         auto form = ordering::btf_from_matching(n, cp, ri, std::span<const std::size_t>(m.row_of_col), true, symmetric);
-        auto o = order_blocks(n, cp, ri, std::move(form), symmetric, order);
+        auto o = order_blocks(n, cp, ri, std::move(form), symmetric, order, &settings);
         if (!o) return fail(o.error());
         chosen = std::move(*o);
       }
@@ -509,7 +522,7 @@ Result<KluPrediction> KluSymbolic::predict(const GeneralCsc<T>& a, const KluSett
       if (cands->empty()) return fail(TovikError::invalid_input("klu: no matching candidate"));
       for (auto& c : *cands) {
         auto form = ordering::btf_from_matching(n, cp, ri, std::move(c), true, symmetric);
-        auto o = order_blocks(n, cp, ri, std::move(form), symmetric, order);
+        auto o = order_blocks(n, cp, ri, std::move(form), symmetric, order, &settings);
         if (!o) return fail(o.error());
         if (!chosen || o->ordered_factor_nnz < chosen->ordered_factor_nnz) chosen = std::move(*o);
       }

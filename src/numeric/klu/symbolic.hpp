@@ -65,10 +65,13 @@ enum class BlockOrder : std::uint8_t { Symmetric = 0, Columns = 1 };
 // `symmetric` the caller knows the pattern structurally symmetric: a block
 // whose rows are matched to its own columns is then symmetric too, and its
 // symmetrized pattern is its own columns, sorted, without a transpose or a
-// test (other blocks are tested for it).
+// test (other blocks are tested for it). With `heard`, the ordering of a
+// large block gives up, and the call fails Interrupted, once its interrupt
+// flag is set or the caller's check (settings::CallerCheck) says stop.
 Result<OrderedForm> order_blocks(std::size_t n, std::span<const std::size_t> col_ptr,
                                  std::span<const std::size_t> row_idx, ordering::BlockTriangularForm&& form,
-                                 bool symmetric = false, BlockOrder order = BlockOrder::Symmetric);
+                                 bool symmetric = false, BlockOrder order = BlockOrder::Symmetric,
+                                 const KluSettings* heard = nullptr);
 
 // The KLU analysis up to its predictions: the orders, the blocks and the
 // predicted factor entries and work, without the pattern in that order

@@ -171,7 +171,7 @@ Result<LuSymbolic> LuSymbolic::analyze(const GeneralCsc<T>& a, const SolverSetti
       return fail(std::move(*singular));
 
   // A caller's stop flag is looked at between the phases too.
-  if (settings.order.stopped()) return fail(TovikError::interrupted());
+  if (settings.stopped()) return fail(TovikError::interrupted());
   auto pattern = logging::timed([] { return std::string("lu analyze: symmetrized pattern"); },
                                 [&] {
                                   const auto map = out.row_map();
@@ -179,7 +179,7 @@ Result<LuSymbolic> LuSymbolic::analyze(const GeneralCsc<T>& a, const SolverSetti
                                     return symmetrized_lower_pattern(n, a.col_ptr, a.row_idx, as_span(map));
                                   });
                                 });
-  if (settings.order.stopped()) return fail(TovikError::interrupted());
+  if (settings.stopped()) return fail(TovikError::interrupted());
   {
     auto analysis = supernodal::analyze_with(n, pattern.first, pattern.second, settings);
     if (!analysis) return fail(std::move(analysis.error()));
@@ -189,12 +189,15 @@ Result<LuSymbolic> LuSymbolic::analyze(const GeneralCsc<T>& a, const SolverSetti
 
   const supernodal::LlSchedule* schedule = out.analysis.ll_schedule();
   if (out.analysis.inner && schedule) {
-    out.structure = logging::timed([] { return std::string("lu analyze: exact structure"); },
-                                   [&] {
-                                     const auto map = out.row_map();
-                                     return LuStructure::build(a.col_ptr, a.row_idx, as_span(map),
-                                                               out.analysis.inner->symbolic, *schedule);
-                                   });
+    std::optional<LuStructure> structure =
+        logging::timed([] { return std::string("lu analyze: exact structure"); },
+                       [&] {
+                         const auto map = out.row_map();
+                         return LuStructure::build_unless_stopped(a.col_ptr, a.row_idx, as_span(map),
+                                                                  out.analysis.inner->symbolic, *schedule, settings);
+                       });
+    if (!structure) return fail(TovikError::interrupted());
+    out.structure = std::move(*structure);
   }
   out.n = n;
   out.nnz = a.nnz();

@@ -38,6 +38,26 @@ Vec<std::size_t> LuStructure::off_block_cols(const symbolic::SymbolicFactorizati
 LuStructure LuStructure::build(std::span<const std::size_t> col_ptr, std::span<const std::size_t> row_idx,
                                std::optional<std::span<const std::size_t>> row_map,
                                const symbolic::SymbolicFactorization& sym, const supernodal::LlSchedule& schedule) {
+  return *build_stopping(col_ptr, row_idx, row_map, sym, schedule, nullptr);
+}
+
+std::optional<LuStructure> LuStructure::build_unless_stopped(std::span<const std::size_t> col_ptr,
+                                                             std::span<const std::size_t> row_idx,
+                                                             std::optional<std::span<const std::size_t>> row_map,
+                                                             const symbolic::SymbolicFactorization& sym,
+                                                             const supernodal::LlSchedule& schedule,
+                                                             const ::tovik::settings::SolverSettings& stop) {
+  return build_stopping(col_ptr, row_idx, row_map, sym, schedule, &stop);
+}
+
+std::optional<LuStructure> LuStructure::build_stopping(std::span<const std::size_t> col_ptr,
+                                                       std::span<const std::size_t> row_idx,
+                                                       std::optional<std::span<const std::size_t>> row_map,
+                                                       const symbolic::SymbolicFactorization& sym,
+                                                       const supernodal::LlSchedule& schedule,
+                                                       const ::tovik::settings::SolverSettings* stop) {
+  // Supernodes between two looks at the stop.
+  constexpr std::size_t kStopStride = 256;
   const std::size_t n = sym.n;
   const auto& sn = sym.supernodes;
   const std::size_t ns = sn.size();
@@ -121,6 +141,7 @@ LuStructure LuStructure::build(std::span<const std::size_t> col_ptr, std::span<c
       }
   };
   for (std::size_t s = 0; s < ns; ++s) {
+    if (s % kStopStride == 0 && stop != nullptr && stop->stopped()) return std::nullopt;
     const std::size_t f = sn[s].first_col;
     const std::size_t e = f + sn[s].ncols;
     const auto stamp = static_cast<std::uint32_t>(s);

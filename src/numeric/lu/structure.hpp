@@ -11,6 +11,7 @@
 #include <span>
 
 #include "memory.hpp"
+#include "solver_settings.hpp"
 
 namespace tovik::symbolic {
 struct SymbolicFactorization;
@@ -65,6 +66,14 @@ struct LuStructure {
   static LuStructure build(std::span<const std::size_t> col_ptr, std::span<const std::size_t> row_idx,
                            std::optional<std::span<const std::size_t>> row_map,
                            const symbolic::SymbolicFactorization& symbolic, const supernodal::LlSchedule& schedule);
+  // The same, or none once the settings' stop (SolverSettings::stopped),
+  // looked at every few hundred supernodes, says so.
+  static std::optional<LuStructure> build_unless_stopped(std::span<const std::size_t> col_ptr,
+                                                         std::span<const std::size_t> row_idx,
+                                                         std::optional<std::span<const std::size_t>> row_map,
+                                                         const symbolic::SymbolicFactorization& symbolic,
+                                                         const supernodal::LlSchedule& schedule,
+                                                         const ::tovik::settings::SolverSettings& stop);
 
   std::size_t nsuper() const { return l_ptr.size() - 1; }
   std::span<const std::uint32_t> l_list(std::size_t s) const {
@@ -88,6 +97,15 @@ struct LuStructure {
   }
 
   friend bool operator==(const LuStructure&, const LuStructure&) = default;
+
+ private:
+  // build with the stop looked at when given.
+  static std::optional<LuStructure> build_stopping(std::span<const std::size_t> col_ptr,
+                                                   std::span<const std::size_t> row_idx,
+                                                   std::optional<std::span<const std::size_t>> row_map,
+                                                   const symbolic::SymbolicFactorization& symbolic,
+                                                   const supernodal::LlSchedule& schedule,
+                                                   const ::tovik::settings::SolverSettings* stop);
 };
 
 }  // namespace tovik::numeric::lu

@@ -346,3 +346,47 @@ TEST(Settings, CallerCheckHearsSignalsNotedWhileItWatches) {
   fired.fire();
   EXPECT_TRUE(CallerCheck::current()->heard() && CallerCheck::current()->stop());
 }
+
+// A signal a check already delivered (a call nested in this one raised it
+// and had it caught) is not heard again; a later one is. Under Wake a
+// signal is heard on no thread by itself: the caller's thread runs its check
+// at once, not at its interval, and the check alone decides.
+TEST(Settings, CallerCheckSkipsDeliveredSignalsAndWakesItsCheck) {
+  using tovik::settings::CallerCheck;
+  using tovik::settings::CallerScope;
+  g_checks = 0;
+  g_stop_from = 1;
+  {
+    const CallerScope watching(counting_check, true);
+    const CallerCheck* c = CallerCheck::current();
+    CallerCheck::note_signal();
+    EXPECT_TRUE(watching.signalled());
+    CallerCheck::note_delivered(CallerCheck::signal_count().load());
+    EXPECT_FALSE(watching.signalled());
+    EXPECT_FALSE(c->heard());
+    EXPECT_FALSE(c->stop());  // within the first interval: no check either
+    CallerCheck::note_signal();
+    EXPECT_TRUE(watching.signalled() && c->heard());
+    EXPECT_EQ(g_checks, 0);
+  }
+  {
+    const CallerScope woken(counting_check, CallerCheck::Signals::Wake);
+    const CallerCheck* c = CallerCheck::current();
+    EXPECT_FALSE(c->heard());
+    EXPECT_EQ(g_checks, 0);
+    CallerCheck::note_signal();
+    bool elsewhere = true;
+    std::thread([&] { elsewhere = c->heard() || c->stop(); }).join();
+    EXPECT_FALSE(elsewhere);
+    EXPECT_FALSE(woken.signalled());
+    EXPECT_FALSE(c->heard());  // the check's first call, at once, says go on
+    EXPECT_EQ(g_checks, 1);
+    EXPECT_FALSE(c->heard());  // that signal went to the check: not again
+    EXPECT_EQ(g_checks, 1);
+    CallerCheck::note_signal();
+    EXPECT_TRUE(c->heard());  // the next one: the check says stop
+    EXPECT_EQ(g_checks, 2);
+    std::thread([&] { elsewhere = c->heard() && c->stop(); }).join();
+    EXPECT_TRUE(elsewhere && woken.fired());
+  }
+}

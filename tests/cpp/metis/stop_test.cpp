@@ -98,6 +98,58 @@ TEST(NdStopWhileRunning, GivesStoppedOrTheSameOrdering) {
   }
 }
 
+// A caller's check that says stop from its `after`-th call on, counting its
+// calls across the threads the dissection runs on.
+struct Counter {
+  std::atomic<int> calls{0};
+  int after = 1 << 30;
+  tovik_ordering_core::StopCheck check() {
+    return {[](const void* p) {
+              auto* k = const_cast<Counter*>(static_cast<const Counter*>(p));
+              return k->calls.fetch_add(1) + 1 >= k->after;
+            },
+            this};
+  }
+};
+
+// The caller's check beside the flags: one that never says stop changes
+// nothing, one that says stop at once ends the dissection Stopped.
+TEST_P(NdStop, CallersCheckStopsOrChangesNothing) {
+  const Case c = cases()[GetParam()];
+  Counter never;
+  NdOptions watched;
+  watched.check = never.check();
+  auto a = order(c, NdOptions{}), b = order(c, watched);
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(*a, *b);
+  EXPECT_GT(never.calls.load(), 0);
+  Counter first;
+  first.after = 1;
+  NdOptions stopping;
+  stopping.check = first.check();
+  auto r = order(c, stopping);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), OrderingError::stopped());
+}
+
+// Called all along the dissection: a check that says stop halfway through
+// its calls ends it Stopped.
+TEST(NdStopWhileRunning, CallersCheckHalfwayStops) {
+  const OwnedPattern p = nd_test::grid(2, 110);
+  Counter never;
+  NdOptions counted;
+  counted.check = never.check();
+  ASSERT_TRUE(metis_order_full(p.view(), counted));
+  ASSERT_GT(never.calls.load(), 20);
+  Counter halfway;
+  halfway.after = never.calls.load() / 2;
+  NdOptions o;
+  o.check = halfway.check();
+  auto r = metis_order_full(p.view(), o);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), OrderingError::stopped());
+}
+
 INSTANTIATE_TEST_SUITE_P(Patterns, NdStop, ::testing::Range<std::size_t>(0, 4),
                          [](const auto& info) { return std::string(cases()[info.param].name); });
 

@@ -88,6 +88,75 @@ TEST_P(OrderingStop, NeverSetChangesNothing) {
 INSTANTIATE_TEST_SUITE_P(Patterns, OrderingStop, ::testing::Range<std::size_t>(0, 7),
                          [](const auto& info) { return std::string(cases()[info.param].name); });
 
+// A caller's check that says stop from its `after`-th call on, counting its calls.
+struct CountingCheck {
+  int after;
+  int calls = 0;
+  tovik_ordering_core::StopCheck check() {
+    return {[](const void* c) {
+              auto* self = const_cast<CountingCheck*>(static_cast<const CountingCheck*>(c));
+              return ++self->calls >= self->after;
+            },
+            this};
+  }
+};
+
+struct CheckedMethod {
+  const char* name;
+  OrderingResult<std::vector<std::int32_t>> (*run)(const Owned&, tovik_ordering_core::StopCheck);
+};
+
+template <class R>
+OrderingResult<std::vector<std::int32_t>> perm_of(R r) {
+  auto u = unpack(std::move(r));
+  if (!u) return tovik_ordering_core::fail(u.error());
+  return std::move(u->first);
+}
+
+const CheckedMethod kChecked[] = {
+    {"amd",
+     [](const Owned& a, tovik_ordering_core::StopCheck c) {
+       return perm_of(tovik_amd::amd_order_opts(a.view(), {10.0, true, nullptr, c}));
+     }},
+    {"amf",
+     [](const Owned& a, tovik_ordering_core::StopCheck c) {
+       return perm_of(tovik_amf::amf_order_opts(a.view(), 10.0, nullptr, c));
+     }},
+    {"rcm",
+     [](const Owned& a, tovik_ordering_core::StopCheck c) {
+       return perm_of(tovik_ordering_core::rcm_order(a.view(), nullptr, c));
+     }},
+    {"amd_reusing",
+     [](const Owned& a, tovik_ordering_core::StopCheck c) -> OrderingResult<std::vector<std::int32_t>> {
+       tovik_amd::AmdScratch scratch;
+       tovik_ordering_core::Permutation perm;
+       if (auto r = tovik_amd::amd_order_reusing(a.view(), scratch, perm, c); !r)
+         return tovik_ordering_core::fail(r.error());
+       return std::vector<std::int32_t>(perm.begin(), perm.end());
+     }},
+};
+
+// The caller's check is called while the ordering runs, not only at its
+// start: one that says stop on a later call stops every method midway, and
+// one that never does changes nothing.
+TEST(OrderingStop, CallersCheckStopsMidwayOrChangesNothing) {
+  const Owned grid = grid2d(60, 60);
+  for (const CheckedMethod& m : kChecked) {
+    CountingCheck never{1 << 30};
+    auto plain = m.run(grid, {});
+    auto watched = m.run(grid, never.check());
+    ASSERT_TRUE(plain) << m.name;
+    ASSERT_TRUE(watched) << m.name;
+    EXPECT_EQ(*watched, *plain) << m.name;
+    ASSERT_GT(never.calls, 3) << m.name;
+    CountingCheck midway{3};
+    auto stopped = m.run(grid, midway.check());
+    ASSERT_FALSE(stopped) << m.name;
+    EXPECT_EQ(stopped.error(), OrderingError::stopped()) << m.name;
+    EXPECT_EQ(midway.calls, 3) << m.name;
+  }
+}
+
 TEST(OrderingStop, ErrorForms) {
   const OrderingError e = OrderingError::stopped();
   EXPECT_EQ(static_cast<int>(e.kind()), 5);

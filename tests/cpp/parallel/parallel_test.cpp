@@ -340,6 +340,38 @@ TEST(Parallel, ScopeWaitsForNestedSpawnsAndKeepsFirstFailure) {
   EXPECT_EQ(outside.load(), 1);
 }
 
+// Every task a primitive makes sees the caller's check of the thread that
+// made it, on whichever worker it runs; with the scope gone, none.
+TEST(Parallel, TasksCarryTheCallersCheck) {
+  for (std::size_t t : {1, 4}) {
+    auto pool = make_pool(t);
+    std::atomic<int> seen{0}, wrong{0};
+    {
+      const settings::CallerScope scope(nullptr);
+      const settings::CallerCheck* mine = settings::CallerCheck::current();
+      auto look = [&] { (settings::CallerCheck::current() == mine ? seen : wrong)++; };
+      pool->execute([&] {
+        par::for_each(64, 1, [&](std::size_t) { look(); });
+        par::join(look, look);
+        par::scope([&](par::Scope s) {
+          for (int i = 0; i < 16; ++i)
+            s.spawn([&](par::Scope s2) {
+              look();
+              s2.spawn([&](par::Scope) { look(); });
+            });
+        });
+      });
+    }
+    EXPECT_EQ(seen.load(), 64 + 2 + 32);
+    EXPECT_EQ(wrong.load(), 0);
+    std::atomic<int> left{0};
+    pool->execute([&] {
+      par::for_each(64, 1, [&](std::size_t) { left += settings::CallerCheck::current() != nullptr; });
+    });
+    EXPECT_EQ(left.load(), 0);
+  }
+}
+
 TEST(Parallel, EnterRunsInAPool) {
   int v = par::enter([] { return par::in_any_pool() || par::global_pool().threads() < 2 ? 5 : 0; });
   EXPECT_EQ(v, 5);

@@ -418,13 +418,19 @@ TEST(OrderingGraph, StructureWalkEndsOnStop) {
   std::reverse(sv.begin(), sv.end());
   const symbolic::Structure plain = symbolic::grouped_structure(o, sv);
   std::atomic<bool> stop{false};
-  std::optional<symbolic::Structure> kept = symbolic::grouped_structure(o, sv, &stop);
+  SolverSettings stoppable;
+  stoppable.order.stop = &stop;
+  std::optional<symbolic::Structure> kept = symbolic::grouped_structure(o, sv, &stoppable);
   ASSERT_TRUE(kept);
   EXPECT_EQ(kept->perm, plain.perm);
   EXPECT_EQ(kept->tree.parent, plain.tree.parent);
   EXPECT_EQ(kept->col_counts, plain.col_counts);
   stop = true;
-  EXPECT_FALSE(symbolic::grouped_structure(o, sv, &stop));
+  EXPECT_FALSE(symbolic::grouped_structure(o, sv, &stoppable));
+  // The interrupt flag stops the walk as well.
+  stop = false;
+  stoppable.interrupt = std::make_shared<std::atomic<bool>>(true);
+  EXPECT_FALSE(symbolic::grouped_structure(o, sv, &stoppable));
 }
 
 TEST(OrderingGraph, BrokenRecordsAreRefused) {

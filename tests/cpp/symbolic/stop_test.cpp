@@ -113,6 +113,31 @@ TEST_P(AnalysisStop, NeverSetChangesNothing) {
   }
 }
 
+// The caller's interrupt flag, and a signal its scope hears, stop the race
+// and every method as the stop flag does, on one worker and on several
+// (the workers hear the caller's scope through the tasks).
+TEST_P(AnalysisStop, InterruptFlagAndHeardSignalStop) {
+  const Case c = cases()[GetParam()];
+  for (OrderingMethod m :
+       {OrderingMethod::Auto, OrderingMethod::Amd, OrderingMethod::Amf, OrderingMethod::Rcm, OrderingMethod::MetisND}) {
+    for (bool by_flag : {true, false}) {
+      SolverSettings s = all_in();
+      s.order.ordering = m;
+      if (by_flag) s.interrupt = std::make_shared<std::atomic<bool>>(true);
+      for (std::size_t threads : {1, 4}) {
+        auto pool = parallel::Pool::create(threads);
+        ASSERT_TRUE(pool);
+        const settings::CallerScope scope(nullptr, true);
+        if (!by_flag) settings::CallerCheck::note_signal();
+        auto r =
+            (*pool)->execute([&] { return symbolic::analyze(c.pattern.n, c.pattern.col_ptr, c.pattern.row_idx, s); });
+        ASSERT_FALSE(r) << to_string(m) << " threads " << threads << " flag " << by_flag;
+        EXPECT_EQ(r.error().kind(), TovikError::Kind::Interrupted) << to_string(m) << ": " << r.error().to_string();
+      }
+    }
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Patterns, AnalysisStop, ::testing::Range<std::size_t>(0, 3),
                          [](const auto& info) { return std::string(cases()[info.param].name); });
 

@@ -46,9 +46,11 @@ struct NdOptions {
   // The same for a caller that started the ordering before knowing whether
   // it will use it, and calls it off on its own (`stop` stays the user's).
   tovik_ordering_core::StopFlag cancel = nullptr;
+  // The caller's own look beside the flags, called where they are looked at.
+  tovik_ordering_core::StopCheck check;
 
   bool stopped() const {
-    return tovik_ordering_core::stop_requested(stop) || tovik_ordering_core::stop_requested(cancel);
+    return tovik_ordering_core::stop_requested(stop) || tovik_ordering_core::stop_requested(cancel) || check();
   }
 };
 

@@ -16,6 +16,7 @@ using tovik_ordering_core::OrderingResult;
 using tovik_ordering_core::OrderingStats;
 using tovik_ordering_core::Permutation;
 using tovik_ordering_core::StatsOrdering;
+using tovik_ordering_core::StopCheck;
 using tovik_ordering_core::StopFlag;
 using tovik_ordering_core::TimedOrdering;
 
@@ -27,6 +28,8 @@ struct AmdOptions {
   bool aggressive = true;
   // Gives the ordering up (Stopped) once set.
   StopFlag stop = nullptr;
+  // Gives it up too once the caller's own look says so.
+  StopCheck check;
 };
 
 // The permutation with the default options.
@@ -46,12 +49,13 @@ class AmdScratch {
 
  private:
   friend OrderingResult<void> amd_order_reusing(const OrderingPattern& pattern, AmdScratch& scratch,
-                                                Permutation& perm);
+                                                Permutation& perm, StopCheck check);
   std::unique_ptr<tovik_ordering_core::quotient_graph::Workspace> ws_;
 };
 
 // The permutation of amd_order written into `perm` (its storage kept), made
-// with the work arrays of `scratch`.
-OrderingResult<void> amd_order_reusing(const OrderingPattern& pattern, AmdScratch& scratch, Permutation& perm);
+// with the work arrays of `scratch`; Stopped once `check` says so.
+OrderingResult<void> amd_order_reusing(const OrderingPattern& pattern, AmdScratch& scratch, Permutation& perm,
+                                       StopCheck check = {});
 
 }  // namespace tovik_amd

@@ -12,14 +12,15 @@ using tovik_ordering_core::OrderingResult;
 using tovik_ordering_core::OrderingStats;
 using tovik_ordering_core::Permutation;
 using tovik_ordering_core::StatsOrdering;
+using tovik_ordering_core::StopCheck;
 using tovik_ordering_core::StopFlag;
 using tovik_ordering_core::TimedOrdering;
 
-// dense_alpha and stop as in tovik_amd::AmdOptions; aggressive absorption is
+// dense_alpha, stop and check as in tovik_amd::AmdOptions; aggressive absorption is
 // always on.
 OrderingResult<StatsOrdering> amf_order_opts(const OrderingPattern& pattern, const double& dense_alpha,
-                                             StopFlag stop = nullptr);
+                                             StopFlag stop = nullptr, StopCheck check = {});
 OrderingResult<TimedOrdering> amf_order_full(const OrderingPattern& pattern, const double& dense_alpha,
-                                             StopFlag stop = nullptr);
+                                             StopFlag stop = nullptr, StopCheck check = {});
 
 }  // namespace tovik_amf

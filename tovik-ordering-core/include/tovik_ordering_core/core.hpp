@@ -101,6 +101,21 @@ inline bool stop_requested(StopFlag stop) { return stop != nullptr && stop->load
 // Steps between two looks at a stop flag.
 inline constexpr std::size_t kStopPollSteps = 256;
 
+// A caller's own look at whether to give up, beside the flags: an interrupt
+// it heard or a check it runs on its own thread (which may read a clock, so
+// the orderings call it only every few dozen steps, from any thread they run
+// on). A null function changes nothing.
+struct StopCheck {
+  bool (*fn)(const void* context) = nullptr;
+  const void* context = nullptr;
+
+  bool operator()() const { return fn != nullptr && fn(context); }
+  explicit operator bool() const { return fn != nullptr; }
+};
+
+// Pivots of the minimum-degree loops between two calls of a StopCheck.
+inline constexpr std::uint32_t kCheckPollSteps = 32;
+
 // Statistics of the minimum-degree orderings: predicted size and work of the
 // factor and counters of the elimination.
 struct OrderingStats {

@@ -49,6 +49,9 @@ struct Workspace {
   // The caller's stop flag; a loop that saw it set leaves stopped true and
   // the elimination unfinished.
   StopFlag stop = nullptr;
+  // The caller's own look, called every kCheckPollSteps pivots.
+  StopCheck check;
+  std::uint32_t since_check = 0;
   bool stopped = false;
 
   // Whether the loop should give up now, looked at every pivot: the late
@@ -56,9 +59,14 @@ struct Workspace {
   // caller that stops an ordering it no longer needs waits for it (a relaxed
   // load per pivot costs nothing beside a pivot's work).
   bool stop_now() {
-    if (!stop_requested(stop)) return false;
+    if (!stop_requested(stop) && !checked()) return false;
     stopped = true;
     return true;
+  }
+  bool checked() {
+    if (!check || ++since_check < kCheckPollSteps) return false;
+    since_check = 0;
+    return check();
   }
 
   // Copies the off-diagonal adjacency of the pattern, sets dense and empty

@@ -195,6 +195,14 @@ TEST(Structure, HandCase) {
   EXPECT_EQ(sm.l_rows, (Vec<std::uint32_t>{0, 3, 1, 2, 3, 3}));
   EXPECT_EQ(sm.u_ptr, (Vec<std::size_t>{0, 2, 4, 5}));
   EXPECT_EQ(sm.u_cols, (Vec<std::uint32_t>{0, 3, 1, 2, 3}));
+  // An analysis' own build: the same under settings that do not stop, none
+  // once their interrupt flag is set.
+  SolverSettings going;
+  const auto kept = LuStructure::build_unless_stopped(a.col_ptr, a.row_idx, std::nullopt, sym, sched, going);
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(*kept, st);
+  going.interrupt = std::make_shared<std::atomic<bool>>(true);
+  EXPECT_FALSE(LuStructure::build_unless_stopped(a.col_ptr, a.row_idx, std::nullopt, sym, sched, going));
   // Broken contracts are internal failures.
   const std::size_t short_map[2] = {0, 1};
   EXPECT_THROW(LuStructure::build(a.col_ptr, a.row_idx, std::span<const std::size_t>(short_map), sym, sched),
