@@ -382,11 +382,27 @@ struct MeasureGroup {
   const double* abs_ax_at() const { return abs_ax.data() + (paired ? 1 : 0); }
   std::size_t stride() const { return paired ? 2 : g(); }
 
-  // The sharp sums of the columns, into `sharp`.
+  // The sharp sums of the columns, into `sharp`: for the single types one
+  // pass in double for the group.
   void sharp_pass() const {
-    const std::size_t n = this->n(), count = sharp_count(op, scales.sharp);
+    const std::size_t n = this->n(), g = this->g(), count = sharp_count(op, scales.sharp);
     if (count == 0) return;
-    for (std::size_t j = 0; j < g(); ++j)
+    if constexpr (sharp_everywhere<T>()) {
+      if (g > 1) {
+        SharpWork<T>& w = *sharp_work;
+        w.x.resize(n * g);
+        w.ax.resize(n * g);
+        for (std::size_t j = 0; j < g; ++j) {
+          const T* xj = x.data() + cols[j] * n;
+          for (std::size_t c = 0; c < n; ++c) w.x[c * g + j] = to_wide(xj[c]);
+        }
+        op.apply_wide_group(w.x, g, w.ax);
+        for (std::size_t j = 0; j < g; ++j)
+          for (std::size_t i = 0; i < n; ++i) sharp[j * count + i] = from_wide<T>(w.ax[i * g + j]);
+        return;
+      }
+    }
+    for (std::size_t j = 0; j < g; ++j)
       sharp_sums<T>(op, scales.sharp, x.subspan(cols[j] * n, n), sharp.subspan(j * count, count), *sharp_work);
   }
   // The products of rows [r0, r1) with their sharp sums in place of the

@@ -1255,6 +1255,93 @@ int SymmetricRefineOperator<T>::product_exponent(std::span<const T> x) const {
 }
 
 template <Scalar T>
+void RefineOperator<T>::apply_wide_group(std::span<const WideOf<T>> x, std::size_t g,
+                                         std::span<WideOf<T>> y) const {
+  const std::size_t n = dim();
+  require(x.size() >= n * g && y.size() >= n * g, "apply_wide_group: vectors shorter than the group");
+  Vec<WideOf<T>> xc(n), yc(n);
+  for (std::size_t j = 0; j < g; ++j) {
+    for (std::size_t c = 0; c < n; ++c) xc[c] = x[c * g + j];
+    apply_wide(xc, yc);
+    for (std::size_t c = 0; c < n; ++c) y[c * g + j] = yc[c];
+  }
+}
+
+template <Scalar T>
+void GeneralRefineOperator<T>::apply_wide_group(std::span<const WideOf<T>> x, std::size_t g,
+                                                std::span<WideOf<T>> y) const {
+  if constexpr (std::is_same_v<WideOf<T>, T>) {
+    RefineOperator<T>::apply_wide_group(x, g, y);  // apply itself, a column at a time
+    return;
+  }
+  using W = WideOf<T>;
+  const auto& a = *a_;
+  require(x.size() >= a.n * g && y.size() >= a.n * g, "apply_wide_group: vectors shorter than the group");
+  std::fill_n(y.begin(), a.n * g, W(0.0));
+  for (std::size_t c = 0; c < a.n; ++c) {
+    const W* xc = x.data() + c * g;
+    for (std::size_t p = a.col_ptr[c]; p < a.col_ptr[c + 1]; ++p) {
+      const W v = to_wide(a.values[p]);
+      W* yr = y.data() + a.row_idx[p] * g;
+      for (std::size_t j = 0; j < g; ++j) yr[j] += v * xc[j];
+    }
+  }
+}
+
+template <Scalar T>
+void TransposeRefineOperator<T>::apply_wide_group(std::span<const WideOf<T>> x, std::size_t g,
+                                                  std::span<WideOf<T>> y) const {
+  if constexpr (std::is_same_v<WideOf<T>, T>) {
+    RefineOperator<T>::apply_wide_group(x, g, y);  // apply itself, a column at a time
+    return;
+  }
+  using W = WideOf<T>;
+  const auto& a = *a_;
+  require(x.size() >= a.n * g && y.size() >= a.n * g, "apply_wide_group: vectors shorter than the group");
+  for (std::size_t c = 0; c < a.n; ++c) {
+    W* yc = y.data() + c * g;
+    for (std::size_t j = 0; j < g; ++j) yc[j] = W(0.0);
+    for (std::size_t p = a.col_ptr[c]; p < a.col_ptr[c + 1]; ++p) {
+      const W v = to_wide(a.values[p]);
+      const W* xr = x.data() + a.row_idx[p] * g;
+      for (std::size_t j = 0; j < g; ++j) yc[j] += v * xr[j];
+    }
+  }
+}
+
+template <Scalar T>
+void SymmetricRefineOperator<T>::apply_wide_group(std::span<const WideOf<T>> x, std::size_t g,
+                                                  std::span<WideOf<T>> y) const {
+  if constexpr (std::is_same_v<WideOf<T>, T>) {
+    RefineOperator<T>::apply_wide_group(x, g, y);  // apply itself, a column at a time
+    return;
+  }
+  // apply_wide's sums (symv's order), a column of the group each.
+  using W = WideOf<T>;
+  const auto& a = *a_;
+  require(x.size() >= a.n * g && y.size() >= a.n * g, "apply_wide_group: vectors shorter than the group");
+  std::fill_n(y.begin(), a.n * g, W(0.0));
+  for (std::size_t c = 0; c < a.n; ++c) {
+    const W* xc = x.data() + c * g;
+    W* yc = y.data() + c * g;
+    for (std::size_t p = a.col_ptr[c]; p < a.col_ptr[c + 1]; ++p) {
+      const std::size_t i = a.row_idx[p];
+      const W v = to_wide(a.values[p]);
+      if (i == c) {
+        for (std::size_t j = 0; j < g; ++j) yc[j] += v * xc[j];
+      } else {
+        W* yi = y.data() + i * g;
+        const W* xi = x.data() + i * g;
+        for (std::size_t j = 0; j < g; ++j) {
+          yi[j] += v * xc[j];
+          yc[j] += v * xi[j];
+        }
+      }
+    }
+  }
+}
+
+template <Scalar T>
 void GeneralRefineOperator<T>::sharp_rows_into(SharpRows& s, std::size_t terms) const {
   const auto& a = *a_;
   Vec<std::size_t> count(a.n, 0);
@@ -1300,6 +1387,7 @@ void SymmetricRefineOperator<T>::sharp_rows_into(SharpRows& s, std::size_t terms
 }
 
 #define TOVIK_INSTANTIATE(T)                 \
+  template class RefineOperator<T>;          \
   template class GeneralRefineOperator<T>;   \
   template class TransposeRefineOperator<T>; \
   template class SymmetricRefineOperator<T>;

@@ -64,6 +64,9 @@ class RefineOperator {
   // y = A x in double precision: the entries of A widened exactly, the
   // products and sums in WideOf<T> (for the double types, apply itself).
   virtual void apply_wide(std::span<const WideOf<T>> x, std::span<WideOf<T>> y) const = 0;
+  // apply_wide of g columns at once (interleaved: entry c of column j at
+  // c g + j), each sum in apply_wide's order (so the bits of its).
+  virtual void apply_wide_group(std::span<const WideOf<T>> x, std::size_t g, std::span<WideOf<T>> y) const;
   // The largest binary exponent of a product a_ij x_j in A x: ilogb of
   // the larger part of each, summed (so within a factor 4 of the product's
   // modulus, and never overflowing); INT_MIN when every product is zero.
@@ -156,6 +159,7 @@ class GeneralRefineOperator final : public RefineOperator<T> {
   // One pass over the matrix for both.
   void apply_both(std::span<const T> x, std::span<T> y, std::span<double> y_abs) const override;
   void apply_wide(std::span<const WideOf<T>> x, std::span<WideOf<T>> y) const override;
+  void apply_wide_group(std::span<const WideOf<T>> x, std::size_t g, std::span<WideOf<T>> y) const override;
   int product_exponent(std::span<const T> x) const override;
   void apply_abs_real(std::span<const double> v, std::span<double> y) const override;
   void column_maxima(std::span<double> m) const override;
@@ -198,6 +202,7 @@ class TransposeRefineOperator final : public RefineOperator<T> {
   // One pass over the matrix for both.
   void apply_both(std::span<const T> x, std::span<T> y, std::span<double> y_abs) const override;
   void apply_wide(std::span<const WideOf<T>> x, std::span<WideOf<T>> y) const override;
+  void apply_wide_group(std::span<const WideOf<T>> x, std::size_t g, std::span<WideOf<T>> y) const override;
   int product_exponent(std::span<const T> x) const override;
   void apply_abs_real(std::span<const double> v, std::span<double> y) const override;
   void column_maxima(std::span<double> m) const override;
@@ -225,6 +230,7 @@ class SymmetricRefineOperator final : public RefineOperator<T> {
   void apply(std::span<const T> x, std::span<T> y) const override;
   void apply_abs(std::span<const T> x, std::span<double> y) const override;
   void apply_wide(std::span<const WideOf<T>> x, std::span<WideOf<T>> y) const override;
+  void apply_wide_group(std::span<const WideOf<T>> x, std::size_t g, std::span<WideOf<T>> y) const override;
   int product_exponent(std::span<const T> x) const override;
   void apply_abs_real(std::span<const double> v, std::span<double> y) const override;
   void column_maxima(std::span<double> m) const override;
