@@ -1223,6 +1223,8 @@ def test_a_shift_sweep_of_curl_curl_keeps_every_klu_order_in_its_fall_backs():
                 continue
             assert backward_error(sp.csc_matrix(m), x, b) <= BOUND[np.float32]
     # Every refusal, of the first call or a later one, names both KLU orders
-    # among the fall-backs it tried.
-    assert tails and all("klu in its usual order" in t and "klu ordered for pivots off the diagonal" in t
-                         for _, _, t in tails), tails
+    # among the fall-backs it tried (with residuals summed in double and the
+    # GMRES continuation keeping a trial within the bound, every call is
+    # answered now).
+    assert all("klu in its usual order" in t and "klu ordered for pivots off the diagonal" in t
+               for _, _, t in tails), tails

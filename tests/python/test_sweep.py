@@ -52,8 +52,11 @@ def test_solutions_meet_the_bound_or_the_call_refuses(case):
 # by 4 (float32) and 6 (float64), bcsstk15 with a column scaled by 10^50,
 # whose transposed KLU solves weigh its rows up to 10^72 apart, and a block
 # whose second column needs more than its own share of the budget, which
-# the first column left unspent.
+# the first column left unspent; and LU and LDL^T factors with lifted pivots
+# in single precision whose GMRES continuation passes within the bound in a
+# trial and then drifts off (the trial is kept).
 SPENT = [("indef/lap2-20-s4/float32", "lu", "solve"), ("indef/lap2-20-s4/float32", "auto", "solve"),
+         ("indef/lap3-8-s7/float32", "lu", "solve"), ("saddle/k22-m0.1-rankdef-c0/complex64", "ldlt", "solve"),
          ("indef/lap2-20-s6/float64", "lu", "solve_transpose"),
          ("real/bcsstk15-col50-r0/float64", "klu", "solve_transpose"),
          ("scaled/convdiff50-both-150/complex128", "klu", "solve_many")]

@@ -321,6 +321,8 @@ Result<RefineReport> gmres_refine(const RefineOperator<T>& op, std::span<const T
   std::size_t weak = 0;   // cycles that did not halve it
   CycleWork<V> cycle_work;
   Vec<T> trial;  // an iterate checked within a cycle, on its own residual and weights
+  Vec<T> passed_x;  // the best trial that did not end its cycle, and its measure
+  double passed = std::numeric_limits<double>::infinity();
   Vec<V> trial_wide, trial_ad;
   Residual<T> trial_res;
   Vec<double> trial_w;
@@ -491,6 +493,14 @@ Result<RefineReport> gmres_refine(const RefineOperator<T>& op, std::span<const T
                            ? measures_by_rows<T>(op, b, ts, *scales).sparse
                            : (sparse_weights<T>(b, trial_res.abs_ax, *scales, ts, trial_res.shift, trial_w),
                               sparse_backward_error<T>(trial_res.r, trial_w));
+      // The best trial is kept apart, also where the cycle goes on past it (a
+      // cycle on a perturbed factor may pass within the bound and then drift
+      // off, ending where it began); the cycles' own progress is judged
+      // without it.
+      if (e < passed && e < best) {
+        passed_x.assign(trial.begin(), trial.end());
+        passed = e;
+      }
       if (!(e <= settings.target)) return false;
       std::copy(trial.begin(), trial.end(), x.begin());
       if constexpr (wide) std::copy(trial_wide.begin(), trial_wide.end(), x_wide.begin());
@@ -521,6 +531,12 @@ Result<RefineReport> gmres_refine(const RefineOperator<T>& op, std::span<const T
     } else {
       for (std::size_t i = 0; i < n; ++i) x[i] = x[i] + times_pow2(d[i], back);
     }
+  }
+  // Taken where it gained as a cycle must (the stall factor): a trial barely
+  // below the best is no reason to leave the iterate the cycles settled on.
+  if (passed <= settings.stall * best) {
+    std::copy(passed_x.begin(), passed_x.end(), best_x.begin());
+    best = passed;
   }
   restore();
   report.backward_error = best;
