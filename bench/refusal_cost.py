@@ -28,7 +28,9 @@ Cases:
   weak64_factor, weak64_solve, weak64_refactor  the same in float64 (LU lifts pivots, its solve falls back to KLU)
   saddle_singular  auto_factor's first solve on a singular saddle point [[K, B^T], [B, 0]]: K the 5-point
                  Laplacian of a 130^2 grid, B 844 random rows of six entries and a copy of one (n = 17,745),
-                 float64 (refused; klu_factor alone beside it)
+                 float64 (refused; klu_factor alone beside it); saddle_singular_3 the same drawn from seed 3,
+                 where LDL^T runs to its end, LU stops at a singular column near its end and KLU in its usual
+                 order finds a zero pivot after some 7 s
   interrupt      SIGINT during a long checked solve: latency until KeyboardInterrupt, then a solve again
   interrupt_klu  a KLU factorization of one large block (the 9-point grid of n = 14,400 shifted by -8 I):
                  latency until the flag set from another thread stops it, then until SIGINT does
@@ -198,9 +200,9 @@ elif case.startswith("kron_median_") or case == "grid9_auto_many8":
     out = dict(n=a[0], factor_s=t_factor, seconds=t, outcome=what,
                detail=f"backend={first}->{f.backend} ratio={t / t_factor:.1f} "
                f"refine_steps={f.diagnostics()['solves'].get('refine_steps')}{worst} {detail}")
-elif case == "saddle_singular":
+elif case in ("saddle_singular", "saddle_singular_3"):
     m, rows = int(round(130 * scale ** 0.5)), int(round(845 * scale))
-    srng = np.random.default_rng(1)
+    srng = np.random.default_rng(3 if case.endswith("_3") else 1)
     cols = np.concatenate([srng.choice(m * m, 6, replace=False) for _ in range(rows - 1)])
     bm = sp.coo_matrix((srng.uniform(-1, 1, cols.size), (np.repeat(np.arange(rows - 1), 6), cols)),
                        shape=(rows - 1, m * m)).tocsr()
@@ -456,8 +458,8 @@ CASES = ["weak32_factor", "weak32_solve", "weak32_refactor", "weak64_factor", "w
          "grid9_many16", "overflow_lu", "overflow_klu", "overflow_auto", "overflow_ldu_lu", "overflow_ldu_klu",
          "overflow_ldu_auto", "kron_many7", "kkt_mixed", "kron_auto",
          "kron_auto_40k", "kron_auto_100k", "kron_median_100", "kron_median_150", "kron_median_200",
-         "kron_median_100_c", "kron_median_150_c", "kron_median_200_c", "grid9_auto_many8", "saddle_singular", "interrupt",
-         "interrupt_klu", "interrupt_lu_1", "interrupt_lu_4", "interrupt_ldlt_1", "interrupt_ldlt_4",
+         "kron_median_100_c", "kron_median_150_c", "kron_median_200_c", "grid9_auto_many8", "saddle_singular",
+         "saddle_singular_3", "interrupt", "interrupt_klu", "interrupt_lu_1", "interrupt_lu_4", "interrupt_ldlt_1", "interrupt_ldlt_4",
          "interrupt_analysis_45", "interrupt_analysis_64", "interrupt_handler"]
 
 

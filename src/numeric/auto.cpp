@@ -1107,8 +1107,13 @@ Result<void> AutoSolver<T>::fall_back_to(AutoBackend b, bool afresh, const AutoS
         failed_work = std::max(failed_work, k->symbolic.predicted_work);
       // A supernodal factorization that stopped part way (a pivot overflowed)
       // counts as the whole one its analysis predicts, not the columns it
-      // reached: the fall-back may spend what the route would have.
-      failed_work = std::max(failed_work, supernodal_work());
+      // reached, where no factor of these values ran to its end: the
+      // fall-back may spend what the route would have. A factor in use that
+      // ran to its end measures them itself (an LU stopped at a singular
+      // column beside a complete LDL^T would else let KLU spend many times
+      // the factorizations the call made).
+      if (backend_ == AutoBackend::None || (attempts_.failed & failed_bit(backend_)) != 0)
+        failed_work = std::max(failed_work, supernodal_work());
       const std::uint64_t budget =
           std::max(memory::saturating_mul(FALL_BACK_FACTORIZATIONS, failed_work), FALL_BACK_MIN_WORK);
       // KLU in its usual order after the one ordered for pivots off the
