@@ -738,6 +738,14 @@ double probe_error(const P& pair, bool transpose) {
       if (!std::isnan(w)) error = w;
     }
   }
+  // Faint entries that a solve may drop whole, all of one sign, miss by
+  // their rows' sums whatever the right-hand side, where a probe's varied
+  // signs and a call's right-hand sides may pass: counted as the probe's.
+  using F = typename Direct<S>::factor_type;
+  with_factored_operator(pair, transpose, [&](const auto& op) {
+    const double faint = numeric::refine::faint_share<F>(*scales_of(pair, transpose, true, op));
+    if (!(faint <= error)) error = faint;
+  });
   state.set_probed(transpose, error);
   return error;
 }

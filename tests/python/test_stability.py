@@ -9,8 +9,8 @@ import scipy.sparse as sp
 
 import sweep_cases
 import tovik
-from supernodal_cases import (args, backward_error, canonical, conductance_circuit, exact_backward_error, lap2,
-                              normwise_error, read, rhs)
+from supernodal_cases import (args, backward_error, canonical, conductance_circuit, exact_backward_error,
+                              exact_residual, lap2, normwise_error, read, rhs)
 from test_klu import circuit
 
 DTYPES = [np.float64, np.float32, np.complex128, np.complex64]
@@ -682,16 +682,38 @@ def test_rows_of_many_small_terms_are_measured_exactly(dtype, route, kind):
     def within(x, m, b):
         assert exact_backward_error(m, x, b, dtype) <= bound
 
-    first(lambda f, m, mt, b, bt: within(f.solve(b), m, b))
-    first(lambda f, m, mt, b, bt: within(f.solve_transpose(bt), mt, bt))
+    def normwise_within(x, m, b):
+        r = np.abs(exact_residual(m, x, b)).max()
+        norm = abs(m).astype(np.float64).sum(axis=1).max()
+        assert r <= bound * (norm * np.abs(x).max() + np.abs(b).max())
+
+    def later(f, m, mt, b, bt):
+        within(f.solve(b), m, b)
+        # Later solves of other right-hand sides: every one checked on the
+        # drop_tol factor; on the others the faint entries, which a solve may
+        # drop whole with one sign whatever b (after the first call of b, 5 b
+        # missed by 1.7 times in double, 1.6 times in single), keep the
+        # normwise promise.
+        for s in (5, -1.5):
+            x = f.solve(s * b)
+            if route == "lu-drop":
+                within(x, m, s * b)
+            normwise_within(x, m, s * b)
+
+    def later_transpose(f, m, mt, b, bt):
+        within(f.solve_transpose(bt), mt, bt)
+        for s in (5, -1.5):
+            x = f.solve_transpose(s * bt)
+            if route == "lu-drop":
+                within(x, mt, s * bt)
+            normwise_within(x, mt, s * bt)
+
+    first(later)
+    first(later_transpose)
 
     def block(f, m, mt, b, bt):
         bb = np.stack([b, 3 * b], axis=1)
         xx = f.solve_many(bb)
         for j in range(2):
             within(xx[:, j], m, bb[:, j])
-        if route == "lu-drop":
-            for s in (2, 3, -1.5):
-                within(f.solve(s * b), m, s * b)
-                within(f.solve_transpose(s * bt), mt, s * bt)
     first(block)

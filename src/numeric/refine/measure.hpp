@@ -141,10 +141,29 @@ struct RowScales {
   Vec<std::uint32_t> first_col;
   // The rows whose products every residual sums sharply (see sharp.hpp).
   SharpRows sharp;
+  // The largest row sum of the faint entries (faint_entry), at the unit
+  // roundoff of double and of single precision: terms that a solve's sums
+  // drop whole beside the row's large ones, all with the sign they have.
+  double faint_double = 0.0, faint_single = 0.0;
   int entry_min = 0;                         // the smallest binary exponent of a nonzero entry (INT_MAX: none)
   double col_max = 0.0;                      // the largest magnitude of A (a NaN entry never counts)
   double sums_max = 0.0, sums_eq_max = 0.0;  // the largest of each
 };
+
+// Whether an entry of magnitude m, its column's largest in [2^e, 2^(e+1))
+// (scaled = m 2^-e), is faint at unit roundoff 2^-53 or 2^-24: at most 4 u
+// of that scale, below half a unit in the last place of a sum of the
+// column's size, so a solve adding it to such a sum may drop it whole.
+inline constexpr double kFaintDouble = 0x1p-51, kFaintSingle = 0x1p-22;
+
+// The share of ||A|| that a row's faint entries may add up to, at the unit
+// roundoff of a factor of type F: the normwise backward error a solve can
+// reach by dropping them all with one sign, whatever its right-hand side.
+template <Scalar F>
+double faint_share(const RowScales& s) {
+  const double f = std::is_same_v<RealOf<F>, float> ? s.faint_single : s.faint_double;
+  return s.sums_max > 0.0 ? f / s.sums_max : 0.0;
+}
 
 // p q 2^k without leaving the range on the way (p, q >= 0): 0 when either
 // is 0, +infinity when the result is beyond double.

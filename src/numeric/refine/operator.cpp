@@ -137,6 +137,23 @@ void size_scales(RowScales& s, std::size_t n) {
   s.rows_complete.clear();
   s.col_max = 0.0;
 }
+// Row sums of the faint entries (kFaintDouble, kFaintSingle), gathered as
+// the entries are read with their column's scale.
+struct FaintSums {
+  Vec<double> d, s;
+  explicit FaintSums(std::size_t n) : d(n, 0.0), s(n, 0.0) {}
+  void add(std::size_t row, double m, double scaled) {
+    if (scaled <= kFaintSingle) [[unlikely]] {
+      s[row] += m;
+      if (scaled <= kFaintDouble) d[row] += m;
+    }
+  }
+  void into(RowScales& r) const {
+    r.faint_double = max_modulus(std::span<const double>(d));
+    r.faint_single = max_modulus(std::span<const double>(s));
+  }
+};
+
 void finish_scales(RowScales& s, double low) {
   s.entry_min = exponent_of_least(low);
   s.sums_max = max_modulus(std::span<const double>(s.sums));
@@ -564,6 +581,7 @@ void GeneralRefineOperator<T>::scales_into(RowScales& s) const {
   const std::size_t steps = (a.n + kCompleteStep - 1) / kCompleteStep;
   s.rows_complete.assign(steps, a.n);
   double low = std::numeric_limits<double>::infinity();
+  FaintSums faint(a.n);
   ColumnModuli<T> mod(a.col_ptr.data(), a.values.data(), a.n);
   for (std::size_t c = 0, ready = 0; c < a.n; ++c) {
     if (c == ready) ready = mod.take(c);
@@ -581,6 +599,7 @@ void GeneralRefineOperator<T>::scales_into(RowScales& s) const {
       const double m = mod(p);
       s.sums[a.row_idx[p]] += m;
       s.sums_eq[a.row_idx[p]] += m * scale;
+      faint.add(a.row_idx[p], m, m * scale);
       first = std::min(first, a.row_idx[p]);
     }
     // The least first row of each step's columns, at the step before it.
@@ -588,6 +607,7 @@ void GeneralRefineOperator<T>::scales_into(RowScales& s) const {
       s.rows_complete[k - 1] = std::min(s.rows_complete[k - 1], first);
   }
   for (std::size_t k = steps; k-- > 1;) s.rows_complete[k - 1] = std::min(s.rows_complete[k - 1], s.rows_complete[k]);
+  faint.into(s);
   finish_scales(s, low);
 }
 
@@ -893,12 +913,24 @@ void TransposeRefineOperator<T>::scales_into(RowScales& s) const {
     s.col_exp[j] = column_exponent(top[j]);
     scale[j] = pow2(-s.col_exp[j]);
   }
+  double faint_d = 0.0, faint_s = 0.0;
   for (std::size_t c = 0; c < a.n; ++c) {
-    double acc = 0.0;
-    for (std::size_t p = a.col_ptr[c]; p < a.col_ptr[c + 1]; ++p)
-      acc += quick_modulus(a.values[p]) * scale[a.row_idx[p]];
+    double acc = 0.0, fd = 0.0, fs = 0.0;
+    for (std::size_t p = a.col_ptr[c]; p < a.col_ptr[c + 1]; ++p) {
+      const double m = quick_modulus(a.values[p]);
+      const double scaled = m * scale[a.row_idx[p]];
+      acc += scaled;
+      if (scaled <= kFaintSingle) [[unlikely]] {
+        fs += m;
+        if (scaled <= kFaintDouble) fd += m;
+      }
+    }
     s.sums_eq[c] = acc;
+    faint_d = std::max(faint_d, fd);
+    faint_s = std::max(faint_s, fs);
   }
+  s.faint_double = faint_d;
+  s.faint_single = faint_s;
   finish_scales(s, low);
 }
 
@@ -1089,21 +1121,26 @@ void SymmetricRefineOperator<T>::scales_into(RowScales& s) const {
     scale[j] = pow2(-s.col_exp[j]);
     top[j] = 0.0;
   }
+  FaintSums faint(a.n);
   for (std::size_t c = 0; c < a.n; ++c) {
     double sum = s.sums_eq[c];
     const double sc = scale[c];
     for (std::size_t p = a.col_ptr[c]; p < a.col_ptr[c + 1]; ++p) {
       const std::size_t r = a.row_idx[p];
       const double m = quick_modulus(a.values[p]);
+      // Entry (r, c), and its mirror (c, r) in column r.
+      faint.add(r, m, m * sc);
       if (r != c) {
         s.sums_eq[r] += m * sc;
         sum += m * scale[r];
+        faint.add(c, m, m * scale[r]);
       } else {
         sum += m * sc;
       }
     }
     s.sums_eq[c] = sum;
   }
+  faint.into(s);
   finish_scales(s, low);
 }
 

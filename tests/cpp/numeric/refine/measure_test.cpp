@@ -620,6 +620,24 @@ TYPED_TEST(MeasureTyped, ARowOfManySmallTermsKeepsThem) {
     r::detail::form_residual<T>(*op, b, x, 1.0, true, 0.0, res, &s.sharp);
     EXPECT_NEAR(static_cast<double>(tovik::real(res.r[0])), -kw, 1e-6 * kw);
   }
+  // The small terms are faint (within a few u of their columns' largest): a
+  // solve may drop them whole, row 0's sum against ||A||, which the probe
+  // counts; at double's unit roundoff none of single's is. The symmetric
+  // operator of the column's lower triangle holds row 0 and column 0.
+  const CscMatrix<T> lower = as_lower(col);
+  const r::SymmetricRefineOperator<T> both(lower);
+  for (const RefineOperator<T>* op :
+       {static_cast<const RefineOperator<T>*>(&by_rows), static_cast<const RefineOperator<T>*>(&by_cols),
+        static_cast<const RefineOperator<T>*>(&both)}) {
+    const RowScales s = r::row_scales(*op);
+    EXPECT_NEAR(s.faint_single, kw, 1e-9 * kw);
+    EXPECT_EQ(s.faint_double, single ? 0.0 : s.faint_single);
+    EXPECT_NEAR(r::faint_share<T>(s), kw / (1.0 + kw), 1e-9 * kw);
+  }
+  // A matrix of no faint entries: none.
+  const GeneralCsc<T> g = banded<T>(300, 3, false, 4);
+  const RowScales plain = r::row_scales(r::GeneralRefineOperator<T>(g));
+  EXPECT_EQ(plain.faint_single, 0.0);
 }
 
 TEST(ScaledMaxScanRange, LargestOfEveryPairAndOfAll) {
