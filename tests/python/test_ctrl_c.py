@@ -45,11 +45,12 @@ def default_sigint():
     signal.signal(signal.SIGINT, found)
 
 
-def with_sigint(call, delay):
+def with_sigint(call, delay, raised=KeyboardInterrupt):
     """Runs call() while a timer thread sends SIGINT to the main thread after
     `delay` seconds. Returns (outcome, seconds the call took): "interrupted"
-    when the call raised KeyboardInterrupt, "finished" when it returned first
-    (a signal sent after that raises in here, never later)."""
+    when the call raised `raised` (what the SIGINT handler raises),
+    "finished" when it returned first (a signal sent after that raises in
+    here, never later)."""
     sent = threading.Event()
 
     def fire():
@@ -63,13 +64,13 @@ def with_sigint(call, delay):
         start = time.perf_counter()
         try:
             call()
-        except KeyboardInterrupt:
+        except raised:
             outcome = "interrupted"
         took = time.perf_counter() - start
         sent.wait()
         for _ in range(50):  # a late signal's KeyboardInterrupt comes at the latest here
             time.sleep(0.002)
-    except KeyboardInterrupt:
+    except raised:
         pass
     finally:
         timer.cancel()
@@ -77,14 +78,14 @@ def with_sigint(call, delay):
     return outcome, took
 
 
-def interrupt(call, full):
+def interrupt(call, full, raised=KeyboardInterrupt):
     """with_sigint with the signal a quarter into a call that takes `full`
     seconds, sooner again where the call finished first. The call must stop
     well before it would have finished (a generous bound: the signal is
     heard within milliseconds)."""
     delay = full / 4
     for _ in range(3):
-        outcome, took = with_sigint(call, delay)
+        outcome, took = with_sigint(call, delay, raised)
         if outcome == "interrupted":
             assert took < delay + 0.5 * full, (took, delay, full)
             return
@@ -227,34 +228,7 @@ def test_a_custom_sigint_handler_that_raises_stops_the_factorization(system):
     found = signal.getsignal(signal.SIGINT)
     signal.signal(signal.SIGINT, raising)
     try:
-        delay = full / 4
-        for _ in range(3):
-            sent = threading.Event()
-            timer = threading.Timer(delay, lambda: (signal.pthread_kill(threading.main_thread().ident,
-                                                                        signal.SIGINT), sent.set()))
-            start = time.perf_counter()
-            outcome = "finished"
-            try:
-                timer.start()
-                try:
-                    call()
-                except Raised:
-                    outcome = "raised"
-                took = time.perf_counter() - start
-                sent.wait()
-                for _ in range(50):
-                    time.sleep(0.002)
-            except Raised:
-                pass
-            finally:
-                timer.cancel()
-                timer.join()
-            if outcome == "raised":
-                assert took < delay + 0.5 * full, (took, delay, full)
-                break
-            delay /= 2
-        else:
-            pytest.fail(f"every call of {full:.3f} s finished before the signal")
+        interrupt(call, full, Raised)
         assert ran == [1]
     finally:
         signal.signal(signal.SIGINT, found)

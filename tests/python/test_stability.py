@@ -687,29 +687,21 @@ def test_rows_of_many_small_terms_are_measured_exactly(dtype, route, kind):
         norm = abs(m).astype(np.float64).sum(axis=1).max()
         assert r <= bound * (norm * np.abs(x).max() + np.abs(b).max())
 
-    def later(f, m, mt, b, bt):
-        within(f.solve(b), m, b)
+    def later(solve, m, b):
+        within(solve(b), m, b)
         # Later solves of other right-hand sides: every one checked on the
         # drop_tol factor; on the others the faint entries, which a solve may
         # drop whole with one sign whatever b (after the first call of b, 5 b
         # missed by 1.7 times in double, 1.6 times in single), keep the
         # normwise promise.
         for s in (5, -1.5):
-            x = f.solve(s * b)
+            x = solve(s * b)
             if route == "lu-drop":
                 within(x, m, s * b)
             normwise_within(x, m, s * b)
 
-    def later_transpose(f, m, mt, b, bt):
-        within(f.solve_transpose(bt), mt, bt)
-        for s in (5, -1.5):
-            x = f.solve_transpose(s * bt)
-            if route == "lu-drop":
-                within(x, mt, s * bt)
-            normwise_within(x, mt, s * bt)
-
-    first(later)
-    first(later_transpose)
+    first(lambda f, m, mt, b, bt: later(f.solve, m, b))
+    first(lambda f, m, mt, b, bt: later(f.solve_transpose, mt, bt))
 
     def block(f, m, mt, b, bt):
         bb = np.stack([b, 3 * b], axis=1)

@@ -139,15 +139,19 @@ void size_scales(RowScales& s, std::size_t n) {
 }
 // Row sums of the faint entries (kFaintDouble, kFaintSingle), gathered as
 // the entries are read with their column's scale.
+// An entry of magnitude m (scaled: against its column's scale) added to a
+// row's faint sums at double's and single's unit roundoff.
+inline void add_faint(double m, double scaled, double& d, double& s) {
+  if (scaled <= kFaintSingle) [[unlikely]] {
+    s += m;
+    if (scaled <= kFaintDouble) d += m;
+  }
+}
+
 struct FaintSums {
   Vec<double> d, s;
   explicit FaintSums(std::size_t n) : d(n, 0.0), s(n, 0.0) {}
-  void add(std::size_t row, double m, double scaled) {
-    if (scaled <= kFaintSingle) [[unlikely]] {
-      s[row] += m;
-      if (scaled <= kFaintDouble) d[row] += m;
-    }
-  }
+  void add(std::size_t row, double m, double scaled) { add_faint(m, scaled, d[row], s[row]); }
   void into(RowScales& r) const {
     r.faint_double = max_modulus(std::span<const double>(d));
     r.faint_single = max_modulus(std::span<const double>(s));
@@ -920,10 +924,7 @@ void TransposeRefineOperator<T>::scales_into(RowScales& s) const {
       const double m = quick_modulus(a.values[p]);
       const double scaled = m * scale[a.row_idx[p]];
       acc += scaled;
-      if (scaled <= kFaintSingle) [[unlikely]] {
-        fs += m;
-        if (scaled <= kFaintDouble) fd += m;
-      }
+      add_faint(m, scaled, fd, fs);
     }
     s.sums_eq[c] = acc;
     faint_d = std::max(faint_d, fd);
