@@ -709,6 +709,7 @@ Result<refine::RefineReport> refine_checked(const refine::RefineOperator<T>& op,
   gs.scales = given;
   gs.longest = f.gmres_longest;
   gs.cancel = call.cancel;
+  gs.nearby = call.lifted > 0;
   refine::RefineReport total;
   total.backward_error = 0.0;
 

@@ -54,8 +54,13 @@ def test_solutions_meet_the_bound_or_the_call_refuses(case):
 # whose second column needs more than its own share of the budget, which
 # the first column left unspent; and LU and LDL^T factors with lifted pivots
 # in single precision whose GMRES continuation passes within the bound in a
-# trial and then drifts off (the trial is kept).
+# trial and then drifts off (the trial is kept); and KLU's solves of grids
+# singular in exact arithmetic, whose trials within a cycle meet the bound
+# with solutions run far towards the null space, as large as KLU's own
+# solves of these values (a factor of the matrix itself, no pivot lifted).
 SPENT = [("indef/lap2-20-s4/float32", "lu", "solve"), ("indef/lap2-20-s4/float32", "auto", "solve"),
+         ("indef/lap3-8-s7/float32", "klu", "solve_transpose"), ("indef/lap3-8-s6/float32", "klu", "solve_many"),
+         ("indef/lap9-20-s5/complex64", "klu", "solve_transpose"),
          ("indef/lap3-8-s7/float32", "lu", "solve"), ("saddle/k22-m0.1-rankdef-c0/complex64", "ldlt", "solve"),
          ("indef/lap2-20-s6/float64", "lu", "solve_transpose"),
          ("real/bcsstk15-col50-r0/float64", "klu", "solve_transpose"),

@@ -468,14 +468,18 @@ Result<RefineReport> gmres_refine(const RefineOperator<T>& op, std::span<const T
         trial_ad.resize(n);
         if constexpr (wide) trial_wide.resize(n);
       }
-      // Against the weights the cycle started from, as GMRES's own residual
-      // measures it (the weights may move up to 8 times): an iterate run off
-      // towards the null space of a singular matrix meets the measure with
-      // its own huge |A| |x|, not with these.
-      a.apply(d, std::span<V>(trial_ad));
-      double start = 0.0;
-      for (std::size_t i = 0; i < n; ++i) start = std::max(start, modulus(r[i] - trial_ad[i]));
-      if (!(start <= 8.0 * settings.target * std::ldexp(top, comfort))) return false;
+      // Over a factor of a nearby matrix, against the weights the cycle
+      // started from as well, as GMRES's own residual measures it (the
+      // weights may move up to 8 times): an iterate run off towards the null
+      // space of a singular matrix meets the measure with its own huge
+      // |A| |x|, not with these, and the lifted pivots were what kept the
+      // factor's solutions off it.
+      if (settings.nearby) {
+        a.apply(d, std::span<V>(trial_ad));
+        double start = 0.0;
+        for (std::size_t i = 0; i < n; ++i) start = std::max(start, modulus(r[i] - trial_ad[i]));
+        if (!(start <= 8.0 * settings.target * std::ldexp(top, comfort))) return false;
+      }
       if constexpr (wide) {
         for (std::size_t i = 0; i < n; ++i) {
           trial_wide[i] = x_wide[i] + times_pow2(d[i], back);

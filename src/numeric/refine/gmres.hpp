@@ -40,6 +40,13 @@ struct GmresRefineSettings {
   std::size_t most_steps = std::numeric_limits<std::size_t>::max();
   // The caller's cancel, polled at every basis step.
   numeric::krylov::Cancel cancel{};
+  // The preconditioner is a factor of a nearby matrix (pivots lifted,
+  // entries dropped), not of A: an iterate within a cycle is then taken only
+  // where it also meets the measure against the weights the cycle started
+  // from (see gmres_refine). A factor of A itself solves a nearly singular A
+  // into solutions as large as any GMRES may reach, and its iterates are
+  // judged by the measure alone.
+  bool nearby = true;
 };
 
 namespace detail {
