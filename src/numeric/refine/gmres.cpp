@@ -465,7 +465,7 @@ Result<RefineReport> gmres_refine(const RefineOperator<T>& op, std::span<const T
       if (trial.empty()) {
         trial.resize(n);
         trial_w.resize(n);
-        trial_ad.resize(n);
+        if (settings.nearby) trial_ad.resize(n);  // the start weights' check alone uses it
         if constexpr (wide) trial_wide.resize(n);
       }
       // Over a factor of a nearby matrix, against the weights the cycle
